@@ -1,0 +1,128 @@
+// The B protocol with its Quick B extensions: protocol state, framing and check values, the
+// packet reader, the send window, and the entry points the terminal loop hands bytes to.
+//
+// Framing and check values
+//   check_init()            starts check_value: 0xFFFF in CRC mode, 0 in simple mode.
+//   check_add(b)            adds one byte in the mode in force; returns check_value.
+//   crc_add(b)              adds one byte to the CRC-16 (0x1021, MSB first); returns check_value.
+//   put_masked(b)           sends b, as DLE and b + 0x40 when mask_table says so.
+//   emit_packet(slot)       puts slots[slot] on the line: DLE 'B' digit type payload ETX check.
+//                           Changes only check_value, so a resend puts the same bytes out.
+//   send_ack()              DLE, '0' + seq_num.       send_nak()  NAK.
+//   read_byte()             last_byte = the next byte within 200 ticks; 1, or 0 on time-out.
+//   read_unmasked()         read_byte, undoing a DLE mask; sets last_masked. 1, or 0 on time-out.
+//   seq_after(n), slot_after(i)   the next sequence number (mod 10) and slot index (mod 3).
+//
+// Packet reader
+//   read_packet(from_seq, no_nak)  one packet into rx_buf/rx_len; 1 accepted, 0 on too many
+//                           errors (the first under no_nak) or ESC (after failure 'A' went out).
+//                           Answers ENQ and repeats with an acknowledgement, errors with NAK.
+//
+// Send window
+//   send_packet(len)        numbers and sends the packet built at next_slot; waits for room
+//                           first. 1 sent, 0 the wait failed (nothing numbered or sent).
+//   flush_acks()            waits until nothing is outstanding; 1, or 0 when a wait failed.
+//   get_ack()               one wait for an acknowledgement: 1 one or two packets retired, or a
+//                           host packet read; 0 failure.
+//   resync()                ENQ ENQ, then the digit the host repeats twice; -1 on time-out.
+//   send_failure(code)      forgets the window, sends failure packet 'F' code and waits for its
+//                           acknowledgement.
+//
+// Entry
+//   on_enq()                settings back to their defaults; DLE '+' DLE '0' on the line.
+//   send_identification()   "#VCO,PB,DT,+", its simple checksum in hex, CR.
+//   enter_protocol()        after DLE: 'B' within 20 ticks opens an exchange, which runs to its
+//                           end inside this call.
+//   negotiate()             answers the host's parameter packet; the new settings take effect
+//                           once the answer is acknowledged.
+//   answer_query()          answers '?' with '?', 1. 1 when sent and acknowledged.
+
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr std::uint8_t ETX = 0x03;
+constexpr std::uint8_t ENQ = 0x05;
+constexpr std::uint8_t FF = 0x0C;
+constexpr std::uint8_t CR = 0x0D;
+constexpr std::uint8_t LF = 0x0A;
+constexpr std::uint8_t DLE = 0x10;
+constexpr std::uint8_t XON = 0x11;
+constexpr std::uint8_t XOFF = 0x13;
+constexpr std::uint8_t NAK = 0x15;
+constexpr std::uint8_t ESC = 0x1B;
+
+constexpr std::size_t PACKET_MAX = 1032;    // rx_buf and each slot's data
+constexpr std::int16_t BLOCK_SIZE_MAX = 1024;
+constexpr std::int16_t DEFAULT_BLOCK_SIZE = 511;  // after ENQ (and at start)
+constexpr std::int16_t READ_WAIT = 100;     // serial_get_timed argument: 200 ticks
+constexpr std::int16_t ERROR_LIMIT = 10;    // more errors than this end a reader or ack wait
+constexpr std::int16_t ABORT_TIMEOUT_LIMIT = 3;  // while aborting, Timeout gives up above this
+
+constexpr std::uint8_t FAIL_ABORT = 'A';     // the user pressed ESC
+constexpr std::uint8_t FAIL_FILE = 'E';      // a file could not be opened, created, read, written
+constexpr std::uint8_t FAIL_NOT_DONE = 'N';  // the host's packet cannot be acted on
+
+struct SendSlot {
+    std::int16_t seq;
+    std::int16_t len;  // bytes after the type byte
+    std::uint8_t data[PACKET_MAX];
+};
+
+struct ProtocolState {
+    // Settings: ENQ resets them, the host's parameter packet changes them.
+    std::uint16_t quick_b;
+    std::uint16_t use_crc;
+    std::uint8_t send_ahead;
+    std::int16_t block_size;
+    std::int16_t window;
+    // One counter serves both directions.
+    std::int16_t seq_num;
+    // Send window: the outstanding packets lie from oldest_slot on; next_slot is after them.
+    SendSlot slots[3];
+    std::uint16_t next_slot;
+    std::uint16_t oldest_slot;
+    std::int16_t outstanding;
+    std::uint16_t aborting;
+    // Receive side.
+    std::uint8_t rx_buf[PACKET_MAX];
+    std::int16_t rx_len;
+    std::int16_t last_byte;
+    std::uint16_t last_masked;
+    std::uint16_t check_value;
+};
+extern ProtocolState proto;
+
+extern const std::uint8_t mask_table[32];
+extern const std::uint16_t crc_table[256];
+
+// Framing and check values.
+void check_init();
+std::uint16_t check_add(std::uint16_t b);
+std::uint16_t crc_add(std::uint16_t b);
+void put_masked(std::uint16_t b);
+void emit_packet(std::uint16_t slot);
+void send_ack();
+void send_nak();
+std::int16_t read_byte();
+std::int16_t read_unmasked();
+std::int16_t seq_after(std::int16_t n);
+std::uint16_t slot_after(std::uint16_t i);
+
+// Packet reader.
+std::int16_t read_packet(std::uint16_t from_seq, std::uint16_t no_nak);
+
+// Send window.
+std::int16_t send_packet(std::int16_t len);
+std::int16_t flush_acks();
+std::int16_t get_ack();
+std::int16_t resync();
+void send_failure(std::uint8_t code);
+
+// Entry and negotiation.
+void on_enq();
+void send_identification();
+void enter_protocol();
+void negotiate();
+std::int16_t answer_query();

@@ -1,0 +1,62 @@
+// Serial port driver: one 8250-family UART on COM1 or COM2, its receive interrupt, and the
+// 32768-byte receive ring that the interrupt fills.
+//
+//   serial_open(rate, port)  saves the port's vector, IER, LCR and the 8259 mask, installs rx_isr,
+//                            programs the divisor (rate 0 keeps it), 8N1, DTR RTS OUT2, and turns
+//                            the receive interrupt on. port 1: COM1, any other value: COM2.
+//   serial_close()           puts IER, the 8259 mask, LCR and the vector back. The divisor and
+//                            MCR stay, so a modem connection is not dropped.
+//   serial_put(b)            waits until THR is empty and CTS is up, then sends the low 8 bits.
+//   serial_get()             the next received byte 0..255, or -1 at once when none waits.
+//   serial_get_timed(t)      the next byte, waiting at most 2 * t ticks; -1 when the time is up.
+//   tick_count()             the BIOS tick count.
+//   rx_isr()                 the receive interrupt: one byte from RBR into the ring, then EOI.
+//
+// The ring is shared with the interrupt handler, which may run between any two steps of the
+// main thread (on Linux it runs on a thread of its own):
+//   ring_head   written only by rx_isr (and by serial_open before the handler is installed);
+//   ring_tail   written only by the main thread;
+//   ring_count  +1 by rx_isr after the byte is stored (release), -1 by serial_get after the byte
+//               is taken (release); each side reads it with acquire. So the reader never sees a
+//               count covering a byte not yet stored, and the writer never reuses a place not
+//               yet read. head == tail both when empty and when full; the count tells which.
+
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/pc.h"
+
+constexpr std::uint16_t RING_SIZE = 32768;  // a power of two: positions wrap with a mask
+
+struct ReceiveRing {
+    std::uint8_t rx_ring[RING_SIZE];
+    std::uint16_t ring_head;
+    std::uint16_t ring_tail;
+    std::atomic<std::uint16_t> ring_count;
+};
+extern ReceiveRing ring;
+
+struct SerialPort {
+    std::uint16_t port_base;
+    std::uint8_t irq_vector;
+    std::uint8_t irq_mask_bit;
+    FarAddress saved_vector;
+    std::uint8_t saved_ier;
+    std::uint8_t saved_pic_mask;
+    std::uint8_t saved_lcr;
+};
+extern SerialPort serial;
+
+// The highest rate whose divisor is still at least 1; a rate of 1 would need 115200, which the
+// 16-bit divisor latch cannot hold.
+constexpr std::uint32_t RATE_MAX = UART_CLOCK;
+
+void serial_open(std::uint32_t rate, std::uint16_t port);
+void serial_close();
+void serial_put(std::uint16_t b);
+std::int16_t serial_get();
+std::int16_t serial_get_timed(std::uint16_t t);
+std::uint32_t tick_count();
+void rx_isr();

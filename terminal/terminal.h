@@ -1,0 +1,31 @@
+// Program entry, command line and terminal loop.
+//
+//   kivo_main(argc, argv)   the whole program: Ctrl-Break switch, banner, arguments, serial_open,
+//                           terminal_loop, serial_close, exit. argv[1..argc-1] are the positional
+//                           words [[[HALF|FULL] PORTNUMBER] BAUDRATE]. Does not return.
+//   parse_decimal(s)        the value of the leading decimal digits of s, modulo 65536.
+//   parse_rate(s)           the same read in full (saturating at 2^32 - 1), for the line rate.
+//   usage()                 the usage text, then exit status 1. Does not return.
+//   terminal_loop()         keys to the line, line bytes to the screen, the protocol's trigger
+//                           bytes to their handlers, until ESC or Alt-X.
+
+#pragma once
+
+#include <cstdint>
+
+extern const char kivo_banner[];  // "KIVO version 1.1, 1/27/88" CR LF
+extern const char kivo_usage[];   // CR LF, the usage line, CR LF
+
+// Terminal settings, fixed at start but for the echo flag, which Alt-E flips.
+struct TerminalSettings {
+    std::uint16_t local_echo;  // 1: HALF duplex, every typed key is also shown
+    std::uint16_t port;        // 1: COM1, 2: COM2
+    std::uint32_t rate;        // bits per second; 0 keeps the UART's divisor
+};
+extern TerminalSettings terminal;
+
+[[noreturn]] void kivo_main(int argc, const char* const* argv);
+std::uint16_t parse_decimal(const char* s);
+std::uint32_t parse_rate(const char* s);
+[[noreturn]] void usage();
+void terminal_loop();
