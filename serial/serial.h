@@ -7,6 +7,10 @@
 //   serial_close()           puts IER, the 8259 mask, LCR and the vector back. The divisor and
 //                            MCR stay, so a modem connection is not dropped.
 //   serial_put(b)            waits until THR is empty and CTS is up, then sends the low 8 bits.
+//                            The wait is bounded: after PUT_WAIT_TICKS the byte is dropped and
+//                            the transmitter counts as stuck; while it is stuck each byte gets
+//                            one look and no wait, until the line is ready again. A dead modem
+//                            then costs the protocol its own time-outs, not an endless hang.
 //   serial_get()             the next received byte 0..255, or -1 at once when none waits.
 //   serial_get_timed(t)      the next byte, waiting at most 2 * t ticks; -1 when the time is up.
 //   tick_count()             the BIOS tick count.
@@ -46,12 +50,15 @@ struct SerialPort {
     std::uint8_t saved_ier;
     std::uint8_t saved_pic_mask;
     std::uint8_t saved_lcr;
+    std::uint8_t tx_stuck;  // the last byte found the transmitter not ready within the bound
 };
 extern SerialPort serial;
 
 // The highest rate whose divisor is still at least 1; a rate of 1 would need 115200, which the
 // 16-bit divisor latch cannot hold.
 constexpr std::uint32_t RATE_MAX = UART_CLOCK;
+
+constexpr std::uint32_t PUT_WAIT_TICKS = 18;  // about one second
 
 void serial_open(std::uint32_t rate, std::uint16_t port);
 void serial_close();
