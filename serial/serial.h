@@ -58,7 +58,9 @@ extern SerialPort serial;
 // 16-bit divisor latch cannot hold.
 constexpr std::uint32_t RATE_MAX = UART_CLOCK;
 
-constexpr std::uint32_t PUT_WAIT_TICKS = 18;  // about one second
+// About ten seconds: longer than any hold a modem makes with CTS, shorter than the protocol's
+// own read time-out, so a dead line fails a transfer at about the pace of a silent host.
+constexpr std::uint32_t PUT_WAIT_TICKS = 182;
 
 void serial_open(std::uint32_t rate, std::uint16_t port);
 void serial_close();

@@ -1,0 +1,107 @@
+// Protocol entry: the answers to the host's ENQ and ESC, the opening of an exchange on DLE 'B',
+// and the host's parameter and query packets.
+
+#include "platform/pc.h"
+#include "protocol/protocol.h"
+#include "serial/serial.h"
+#include "terminal/console.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+constexpr char identification[] = "#VCO,PB,DT,+";
+constexpr char hex_digits[] = "0123456789ABCDEF";
+constexpr std::uint16_t DLE_WAIT = 10;  // serial_get_timed argument: 20 ticks for the 'B'
+
+// This side's parameter packet: whatever the host offers, we can do all of it.
+constexpr std::uint8_t our_parameters[] = {'+', 1, 1, 8, 1, 1};
+constexpr std::int16_t BLOCK_UNITS_MAX = 8;
+constexpr std::int16_t BLOCK_UNITS_DEFAULT = 4;  // what a host that names no size gets
+constexpr std::int16_t BLOCK_UNIT = 128;
+
+// Taken as unsigned bytes, so a parameter of 128 or more is limited like any other large one.
+std::uint8_t smaller(std::uint8_t host_byte, std::uint8_t limit) {
+    return host_byte < limit ? host_byte : limit;
+}
+
+void write_banner() {
+    con_puts("\r\n");
+    if (proto.quick_b == 0) return;
+    con_puts("*** Quick B is in effect ***\r\n");
+    if (proto.use_crc != 0) con_puts("*** Using CRC ***\r\n");
+    if (proto.send_ahead != 0) con_puts("*** Send-Ahead enabled ***\r\n");
+}
+
+// Builds a packet at next_slot from bytes[0..n] and sends it, then waits for it to be
+// acknowledged. 1 when both succeeded.
+std::int16_t send_and_flush(const std::uint8_t* bytes, std::int16_t len) {
+    std::uint8_t* data = proto.slots[proto.next_slot].data;
+    for (std::int16_t i = 0; i <= len; ++i) data[i] = bytes[i];
+    if (send_packet(len) == 0) return 0;
+    return flush_acks();
+}
+
+}  // namespace
+
+void on_enq() {
+    proto.seq_num = 0;
+    proto.block_size = DEFAULT_BLOCK_SIZE;
+    proto.quick_b = 0;
+    proto.use_crc = 0;
+    proto.window = 1;
+    serial_put(DLE);
+    serial_put('+');
+    serial_put(DLE);
+    serial_put('0');
+}
+
+void send_identification() {
+    const std::uint16_t saved_crc = proto.use_crc;
+    proto.use_crc = 0;  // the reply always carries the simple checksum
+    proto.check_value = 0;
+    for (const char* p = identification; *p != '\0'; ++p) {
+        serial_put(static_cast<std::uint8_t>(*p));
+        check_add(static_cast<std::uint8_t>(*p));
+    }
+    serial_put(static_cast<std::uint8_t>(hex_digits[(proto.check_value >> 4) & 0x0F]));
+    serial_put(static_cast<std::uint8_t>(hex_digits[proto.check_value & 0x0F]));
+    serial_put(CR);
+    proto.use_crc = saved_crc;
+}
+
+void enter_protocol() {
+    if (serial_get_timed(DLE_WAIT) != 'B') return;
+    proto.oldest_slot = 0;
+    proto.next_slot = 0;
+    proto.outstanding = 0;
+    proto.aborting = 0;
+    write_banner();
+    if (read_packet(1, 0) == 0) return;
+    switch (proto.rx_buf[0]) {
+        case '+': negotiate(); break;
+        case '?': (void)answer_query(); break;
+        case 'T': transfer_request(); break;
+        default: send_failure(FAIL_NOT_DONE); break;
+    }
+}
+
+void negotiate() {
+    // Waiting for the acknowledgement may read another packet into rx_buf, so the host's
+    // parameters are copied aside first.
+    std::uint8_t host[5];
+    for (std::uint16_t i = 1; i <= 4; ++i) host[i] = proto.rx_buf[i];
+    if (send_and_flush(our_parameters, sizeof our_parameters - 1) == 0) return;
+
+    proto.send_ahead = smaller(host[2], 1);
+    std::int16_t units = smaller(host[3], BLOCK_UNITS_MAX);
+    if (units == 0) units = BLOCK_UNITS_DEFAULT;
+    proto.block_size = static_cast<std::int16_t>(units * BLOCK_UNIT);
+    proto.quick_b = 1;
+    if (smaller(host[4], 1) == 1) proto.use_crc = 1;
+    if (proto.send_ahead != 0) proto.window = 2;
+}
+
+std::int16_t answer_query() {
+    static constexpr std::uint8_t answer[] = {'?', 1};
+    return send_and_flush(answer, 1);
+}

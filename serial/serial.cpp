@@ -1,0 +1,128 @@
+// Serial port driver: the UART, its receive interrupt and the receive ring.
+
+#include "serial/serial.h"
+
+ReceiveRing ring;
+SerialPort serial = {COM1_BASE, COM1_VECTOR, COM1_IRQ_BIT, {0, 0}, 0, 0, 0, 0};
+
+namespace {
+
+constexpr std::uint16_t RING_MASK = RING_SIZE - 1;
+static_assert((RING_SIZE & RING_MASK) == 0, "ring positions wrap with a mask");
+
+std::uint8_t uart_in(std::uint16_t reg) {
+    return port_in(static_cast<std::uint16_t>(serial.port_base + reg));
+}
+
+void uart_out(std::uint16_t reg, std::uint8_t value) {
+    port_out(static_cast<std::uint16_t>(serial.port_base + reg), value);
+}
+
+bool transmitter_ready() {
+    // LSR first: MSR is read only once the holding register is free.
+    return (uart_in(UART_LSR) & LSR_THRE) != 0 && (uart_in(UART_MSR) & MSR_CTS) != 0;
+}
+
+}  // namespace
+
+void serial_open(std::uint32_t rate, std::uint16_t port) {
+    // The ring is emptied and the port chosen before the handler goes in, so an early
+    // interrupt finds a consistent, empty ring.
+    ring.ring_head = 0;
+    ring.ring_tail = 0;
+    ring.ring_count.store(0, std::memory_order_relaxed);
+    if (port == 1) {
+        serial.port_base = COM1_BASE;
+        serial.irq_vector = COM1_VECTOR;
+        serial.irq_mask_bit = COM1_IRQ_BIT;
+    } else {
+        serial.port_base = COM2_BASE;
+        serial.irq_vector = COM2_VECTOR;
+        serial.irq_mask_bit = COM2_IRQ_BIT;
+    }
+    serial.tx_stuck = 0;
+    serial.saved_vector = dos_get_vector(serial.irq_vector);
+    dos_set_vector(serial.irq_vector, handler_address(rx_isr));
+
+    irq_disable();
+    serial.saved_ier = uart_in(UART_IER);
+    uart_out(UART_IER, 0x00);
+    serial.saved_pic_mask = port_in(PIC_MASK);
+    port_out(PIC_MASK, static_cast<std::uint8_t>(serial.saved_pic_mask & ~serial.irq_mask_bit));
+    serial.saved_lcr = uart_in(UART_LCR);
+    if (rate != 0) {
+        const std::uint32_t divisor = UART_CLOCK / rate;
+        uart_out(UART_LCR, LCR_DLAB);
+        uart_out(UART_DLL, static_cast<std::uint8_t>(divisor & 0xFF));
+        uart_out(UART_DLM, static_cast<std::uint8_t>((divisor >> 8) & 0xFF));
+    }
+    uart_out(UART_LCR, LCR_WLEN8);
+    uart_out(UART_MCR, MCR_DTR | MCR_RTS | MCR_OUT2);
+    port_out(PIC_COMMAND, PIC_EOI);
+    // A byte latched before we took over would otherwise hold the interrupt request up.
+    (void)uart_in(UART_RX);
+    uart_out(UART_IER, IER_RDI);
+    irq_enable();
+}
+
+void serial_close() {
+    irq_disable();
+    uart_out(UART_IER, serial.saved_ier);
+    port_out(PIC_MASK, serial.saved_pic_mask);
+    uart_out(UART_LCR, serial.saved_lcr);
+    irq_enable();
+    dos_set_vector(serial.irq_vector, serial.saved_vector);
+}
+
+void rx_isr() {
+    // One byte per interrupt, no loop. With the ring full the byte is left in RBR: nothing in
+    // the ring is overwritten, and the byte is taken once the main thread has made room.
+    if (ring.ring_count.load(std::memory_order_acquire) < RING_SIZE) {
+        ring.rx_ring[ring.ring_head] = uart_in(UART_RX);
+        ring.ring_head = static_cast<std::uint16_t>((ring.ring_head + 1) & RING_MASK);
+        // Release: the stored byte is visible before the count that covers it.
+        ring.ring_count.fetch_add(1, std::memory_order_release);
+    }
+    port_out(PIC_COMMAND, PIC_EOI);
+}
+
+std::int16_t serial_get() {
+    if (ring.ring_count.load(std::memory_order_acquire) == 0) return -1;
+    const std::uint8_t b = ring.rx_ring[ring.ring_tail];
+    ring.ring_tail = static_cast<std::uint16_t>((ring.ring_tail + 1) & RING_MASK);
+    // Release: the byte is taken before its place is handed back to the handler.
+    ring.ring_count.fetch_sub(1, std::memory_order_release);
+    return b;
+}
+
+std::int16_t serial_get_timed(std::uint16_t t) {
+    const std::uint32_t limit = 2u * t;
+    const std::uint32_t start = tick_count();
+    for (;;) {
+        // The time test comes first, so t = 0 never takes a byte. A wait running at midnight
+        // sees a huge difference and ends at once.
+        if (tick_count() - start >= limit) return -1;
+        if (ring.ring_count.load(std::memory_order_acquire) != 0) return serial_get();
+        cpu_idle();
+    }
+}
+
+void serial_put(std::uint16_t b) {
+    if (!transmitter_ready()) {
+        if (serial.tx_stuck != 0) return;
+        const std::uint32_t start = tick_count();
+        while (!transmitter_ready()) {
+            if (tick_count() - start >= PUT_WAIT_TICKS) {
+                serial.tx_stuck = 1;
+                return;
+            }
+            cpu_idle();
+        }
+    }
+    serial.tx_stuck = 0;
+    uart_out(UART_TX, static_cast<std::uint8_t>(b & 0xFF));
+}
+
+std::uint32_t tick_count() {
+    return bios_ticks();
+}

@@ -1,0 +1,116 @@
+// Program entry, command line and terminal loop.
+
+#include "terminal/terminal.h"
+
+#include "platform/pc.h"
+#include "protocol/protocol.h"
+#include "serial/serial.h"
+#include "terminal/console.h"
+
+const char kivo_banner[] = "KIVO version 1.1, 1/27/88\r\n";
+const char kivo_usage[] = "\r\n usage:  KIVO [[[HALF|FULL] PORTNUMBER] BAUDRATE]\r\n";
+
+TerminalSettings terminal = {0, 1, 0};
+
+std::uint16_t parse_decimal(const char* s) {
+    std::uint16_t value = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        value = static_cast<std::uint16_t>(value * 10 + (*s - '0'));
+    }
+    return value;
+}
+
+std::uint32_t parse_rate(const char* s) {
+    constexpr std::uint32_t saturated = 0xFFFFFFFF;
+    std::uint32_t value = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        const std::uint32_t digit = static_cast<std::uint32_t>(*s - '0');
+        // Saturate rather than wrap: a huge rate must stay huge so that it is refused, not
+        // turned into some small valid one.
+        value = value > (saturated - digit) / 10 ? saturated : value * 10 + digit;
+    }
+    return value;
+}
+
+void usage() {
+    con_puts(kivo_usage);
+    dos_exit(1);
+}
+
+[[noreturn]] void kivo_main(int argc, const char* const* argv) {
+    dos_set_break_check(0);
+    con_puts(kivo_banner);
+    terminal = {0, 1, 0};
+    if (argc > 1) {
+        char duplex = argv[1][0];
+        if (duplex >= 'a' && duplex <= 'z') duplex = static_cast<char>(duplex - 'a' + 'A');
+        if (duplex == 'F') {
+            terminal.local_echo = 0;
+        } else if (duplex == 'H') {
+            terminal.local_echo = 1;
+        } else {
+            usage();
+        }
+    }
+    if (argc > 2) {
+        terminal.port = parse_decimal(argv[2]);
+        if (terminal.port == 0 || terminal.port > 2) usage();
+    }
+    if (argc > 3) {
+        terminal.rate = parse_rate(argv[3]);
+        // The divisor latch holds 1..65535: a rate of 1 would need 115200, a rate above the
+        // UART clock would need 0.
+        if (terminal.rate == 1 || terminal.rate > RATE_MAX) usage();
+    }
+    serial_open(terminal.rate, terminal.port);
+    terminal_loop();
+    serial_close();
+    dos_exit(0);
+}
+
+namespace {
+
+// One key from the keyboard; returns 1 when it quits.
+std::uint16_t handle_key(std::uint16_t k) {
+    if (k == KEY_ESC || k == KEY_ALT_X) return 1;
+    if (k == KEY_ALT_E) {
+        terminal.local_echo = static_cast<std::uint16_t>(1 - terminal.local_echo);
+    } else if (k < KEY_EXTENDED) {
+        if (terminal.local_echo == 1) con_putc(k);
+        serial_put(k);
+    }
+    return 0;
+}
+
+void handle_line_byte(std::uint8_t c) {
+    switch (c) {
+        case FF:
+            con_putc(ESC);
+            con_putc('[');
+            con_putc('2');
+            con_putc('J');
+            break;
+        case ENQ: on_enq(); break;
+        case ESC: send_identification(); break;
+        case DLE: enter_protocol(); break;
+        default: con_putc(c); break;
+    }
+}
+
+}  // namespace
+
+void terminal_loop() {
+    for (;;) {
+        // The keyboard always goes first; a pass that handled a key does not poll the line.
+        if (key_ready() != 0) {
+            if (handle_key(get_key()) != 0) return;
+            continue;
+        }
+        const std::int16_t c = serial_get();
+        if (c < 0) {
+            cpu_idle();
+            continue;
+        }
+        handle_line_byte(static_cast<std::uint8_t>(c & 0x7F));
+    }
+}
