@@ -1,0 +1,234 @@
+// The host's transfer request, upload and download, and the progress line.
+
+#include "transfer/transfer.h"
+
+#include "platform/pc.h"
+#include "protocol/protocol.h"
+#include "serial/serial.h"
+#include "terminal/console.h"
+
+namespace {
+
+// The name the host gave, as received, and whether it was too long for the buffer (such a name
+// is refused, never cut short: a shortened name would be a different file).
+struct TransferState {
+    char name[NAME_MAX_LEN + 1];
+    char shown[NAME_MAX_LEN + 1];
+    bool name_too_long;
+};
+TransferState xfer;
+
+bool name_acceptable(const char* name) {
+    return !xfer.name_too_long && name_is_safe(name);
+}
+
+// The host chose the name, so it may hold control characters that would reach the user's
+// terminal as escape sequences; they are shown as '?'.
+void write_quoted_name(const char* prefix, const char* name) {
+    std::uint16_t i = 0;
+    for (; name[i] != '\0'; ++i) {
+        const std::uint8_t c = static_cast<std::uint8_t>(name[i]);
+        xfer.shown[i] = (c < 0x20 || c == 0x7F) ? '?' : name[i];
+    }
+    xfer.shown[i] = '\0';
+    con_puts(prefix);
+    con_putc('"');
+    con_puts(xfer.shown);
+    con_puts("\"\r\n");
+}
+
+void write_message(const char* text) {
+    con_puts("\r\n");
+    con_puts(text);
+    con_puts("\r\n");
+}
+
+// floor(value * mul / div), saturated at 2^32 - 1, with a 64-bit product and a plain restoring
+// division: positions up to 4 GiB times the rate factor overflow 32 bits, and a 16-bit DOS
+// build has no library routine for 64-bit division.
+std::uint32_t scale(std::uint32_t value, std::uint32_t mul, std::uint32_t div) {
+    const std::uint64_t product = static_cast<std::uint64_t>(value) * mul;
+    std::uint64_t quotient = 0;
+    std::uint64_t remainder = 0;
+    for (int bit = 63; bit >= 0; --bit) {
+        remainder = (remainder << 1) | ((product >> bit) & 1);
+        if (remainder >= div) {
+            remainder -= div;
+            quotient |= std::uint64_t{1} << bit;
+        }
+    }
+    return quotient > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(quotient);
+}
+
+// Bytes a second since the start. The tick counter restarts at midnight: the start is then
+// moved back by a day, once, and stays below every later reading.
+constexpr std::uint32_t TICKS_PER_256_SECONDS = 4661;  // 18.207 ticks a second, times 256
+
+std::uint32_t transfer_rate(std::int32_t* start_tick, std::uint32_t position) {
+    if (static_cast<std::int32_t>(tick_count()) < *start_tick) {
+        *start_tick -= static_cast<std::int32_t>(TICKS_PER_DAY);
+    }
+    const std::uint32_t elapsed =
+        static_cast<std::uint32_t>(static_cast<std::int32_t>(tick_count()) - *start_tick);
+    if (elapsed == 0) return 0;
+    return scale(position, TICKS_PER_256_SECONDS, elapsed) >> 8;
+}
+
+void write_block_number(std::uint16_t block) {
+    con_puts("Block #");
+    print_uint(block, 4);
+    con_puts(", ");
+}
+
+void write_position_and_rate(std::uint32_t position, std::uint32_t rate) {
+    print_ulong(position, 9);
+    con_puts(" Bytes, at ");
+    print_ulong(rate, 4);
+}
+
+}  // namespace
+
+bool name_is_safe(const char* name) {
+    if (name[0] == '\0' || name[0] == '/' || name[0] == '\\') return false;
+    if (name[1] == ':') return false;  // a drive
+    bool component_start = true;
+    for (const char* p = name; *p != '\0'; ++p) {
+        const std::uint8_t c = static_cast<std::uint8_t>(*p);
+        if (c < 0x20 || c == 0x7F) return false;
+        // A leading dot refuses ".." and hidden files alike; names of files that a host
+        // offers never begin with one.
+        if (component_start && c == '.') return false;
+        component_start = (c == '/' || c == '\\');
+    }
+    return true;
+}
+
+void transfer_request() {
+    const std::uint8_t direction = proto.rx_buf[1];
+    const std::uint8_t mode = proto.rx_buf[2];
+    if ((direction != 'D' && direction != 'U') || (mode != 'A' && mode != 'B')) {
+        send_failure(FAIL_NOT_DONE);
+        return;
+    }
+    std::int16_t from = 3;
+    std::uint16_t n = 0;
+    xfer.name_too_long = false;
+    for (; from < proto.rx_len && proto.rx_buf[from] != 0; ++from) {
+        if (n == NAME_MAX_LEN) {
+            xfer.name_too_long = true;
+            break;
+        }
+        xfer.name[n++] = static_cast<char>(proto.rx_buf[from]);
+    }
+    xfer.name[n] = '\0';
+    const std::int16_t result =
+        direction == 'U' ? upload_file(xfer.name) : download_file(xfer.name);
+    con_puts("\r\n");
+    if (result == 1) write_message("Transfer successfully completed!");
+}
+
+std::int16_t upload_file(const char* name) {
+    write_quoted_name("Sending ", name);
+    const std::uint16_t handle = name_acceptable(name) ? file_open(name) : 0;
+    if (handle == 0) {
+        write_message("** Cannot find that file **");
+        send_failure(FAIL_FILE);
+        return 0;
+    }
+    const std::uint32_t size = file_seek(handle, 0, 2);
+    file_seek(handle, 0, 0);
+    std::int32_t start_tick = static_cast<std::int32_t>(tick_count());
+    std::uint16_t block = 1;
+    con_puts("\r\n");
+    std::int32_t count = 0;
+    do {
+        SendSlot& slot = proto.slots[proto.next_slot];
+        slot.data[0] = 'N';
+        // Straight into the send slot behind the type byte: no buffer between file and line.
+        count = file_read(handle, static_cast<std::uint32_t>(proto.block_size), &slot.data[1]);
+        if (count > 0) {
+            write_block_number(block);
+            if (send_packet(static_cast<std::int16_t>(count)) == 0) {
+                file_close(handle);
+                return 0;
+            }
+            ++block;
+            const std::uint32_t position = file_seek(handle, 0, 1);
+            write_position_and_rate(position, transfer_rate(&start_tick, position));
+            con_puts("cps ");
+            // A file that grew after its size was taken can pass 100%, never divide by zero.
+            print_ulong(size == 0 ? 100 : scale(position, 100, size), 3);
+            con_puts("% Complete\r");
+        }
+    } while (count == proto.block_size);
+    file_close(handle);
+    if (count < 0) {
+        send_failure(FAIL_FILE);
+        write_message("** Read failure...aborting **");
+        return 0;
+    }
+    std::uint8_t* data = proto.slots[proto.next_slot].data;
+    data[0] = 'T';
+    data[1] = 'C';
+    if (send_packet(1) == 0) return 0;
+    write_message("Waiting for host...");
+    return flush_acks();
+}
+
+std::int16_t download_file(const char* name) {
+    write_quoted_name("Receiving ", name);
+    const std::uint16_t handle = name_acceptable(name) ? file_create(name) : 0;
+    if (handle == 0) {
+        write_message("** Cannot open file...aborting **");
+        send_failure(FAIL_FILE);
+        return 0;
+    }
+    con_puts("\r\n");
+    send_ack();
+    std::int32_t start_tick = static_cast<std::int32_t>(tick_count());
+    std::uint16_t block = 1;
+    for (;;) {
+        write_block_number(block);
+        if (read_packet(0, 0) == 0) {
+            write_message("** Failed to receive packet...aborting **");
+            file_close(handle);
+            return 0;
+        }
+        switch (proto.rx_buf[0]) {
+            case 'F':
+                send_ack();
+                write_message("** Failure packet received...aborting **");
+                file_close(handle);
+                return 0;
+            case 'N': {
+                const std::int32_t n = proto.rx_len - 1;
+                // Acknowledged only once its bytes are in the file.
+                if (file_write(handle, static_cast<std::uint32_t>(n), &proto.rx_buf[1]) != n) {
+                    write_message("** Write failure...aborting **");
+                    file_close(handle);
+                    send_failure(FAIL_FILE);
+                    return 0;
+                }
+                send_ack();
+                ++block;
+                const std::uint32_t position = file_seek(handle, 0, 1);
+                write_position_and_rate(position, transfer_rate(&start_tick, position));
+                con_puts("cps\r");
+                break;
+            }
+            case 'T':
+                if (proto.rx_buf[1] == 'C') {
+                    file_close(handle);
+                    send_ack();
+                    return 1;
+                }
+                write_message("** Invalid termination packet...aborting **");
+                file_close(handle);
+                send_failure(FAIL_NOT_DONE);
+                return 0;
+            default:
+                // Neither written nor acknowledged; the host repeats it or goes on.
+                break;
+        }
+    }
+}
