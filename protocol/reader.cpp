@@ -1,0 +1,146 @@
+// Packet reader: takes one packet from the line into rx_buf, tests its check value and its
+// sequence number, answers ENQ and repeats with an acknowledgement and errors with NAK, and lets
+// the user abort with ESC.
+//
+// The reader runs inside other waits (get_ack reads a packet the host begins, and ESC here sends
+// a failure packet whose own wait can read again), so every count lives in the call.
+
+#include "protocol/protocol.h"
+#include "terminal/console.h"
+
+namespace {
+
+// What to do next.
+enum class ReadState {
+    GetDLE,    // look for the DLE that opens a packet; the keyboard is polled here only
+    GetB,      // the 'B' after it
+    GetSeq,    // the sequence byte, where the check value starts
+    GetData,   // type byte and data, unmasked, up to the first raw ETX
+    GetCheck,  // the check byte(s), then the verdict on the packet
+    SendACK,   // acknowledge seq_num again (ENQ, or a repeat of the last packet)
+    Error,     // count it; NAK, or give up
+    Success,   // hand the packet over
+};
+
+constexpr std::uint8_t LOW7 = 0x7F;  // the opening DLE and 'B' may arrive with bit 7 set
+constexpr std::uint8_t TYPE_FAILURE = 'F';
+
+// The check bytes after the ETX: 1 when they match what was received. A time-out on any of
+// them makes the check wrong.
+bool check_is_good() {
+    if (read_unmasked() == 0) return false;
+    if (proto.quick_b != 0 && proto.use_crc != 0) {
+        // Adding the right CRC, high byte first, always leaves the register at 0.
+        crc_add(static_cast<std::uint16_t>(proto.last_byte));
+        if (read_unmasked() == 0) return false;
+        crc_add(static_cast<std::uint16_t>(proto.last_byte));
+        return proto.check_value == 0;
+    }
+    return proto.last_byte == proto.check_value;
+}
+
+}  // namespace
+
+std::int16_t read_packet(std::uint16_t from_seq, std::uint16_t no_nak) {
+    // The bytes after a short packet read as 0 within block_size. The bound keeps a wrong
+    // block_size from clearing past the buffer.
+    const std::int16_t clear = proto.block_size < static_cast<std::int16_t>(PACKET_MAX)
+                                   ? proto.block_size
+                                   : static_cast<std::int16_t>(PACKET_MAX);
+    for (std::int16_t i = 0; i < clear; ++i) proto.rx_buf[i] = 0;
+
+    const std::int16_t expected = static_cast<std::int16_t>((proto.seq_num + 1) % 10);
+    std::int16_t errors = 0;
+    std::int16_t received = 0;
+    std::uint16_t count = 0;
+    // Set when a packet brings more than rx_buf holds: the rest is read to its ETX and dropped,
+    // and the packet is refused like one with a wrong check value.
+    bool overlong = false;
+    ReadState state = from_seq != 0 ? ReadState::GetSeq : ReadState::GetDLE;
+
+    for (;;) {
+        switch (state) {
+            case ReadState::GetDLE:
+                if (abort_requested() != 0) {
+                    send_failure(FAIL_ABORT);
+                    return 0;
+                }
+                if (read_byte() == 0) {
+                    state = ReadState::Error;
+                } else if ((proto.last_byte & LOW7) == DLE) {
+                    state = ReadState::GetB;
+                } else if ((proto.last_byte & LOW7) == ENQ) {
+                    state = ReadState::SendACK;
+                }
+                break;
+            case ReadState::GetB:
+                if (read_byte() == 0) {
+                    state = ReadState::Error;
+                } else if ((proto.last_byte & LOW7) == 'B') {
+                    state = ReadState::GetSeq;
+                } else if (proto.last_byte == ENQ) {
+                    state = ReadState::SendACK;
+                } else {
+                    state = ReadState::GetDLE;
+                }
+                break;
+            case ReadState::GetSeq:
+                if (read_byte() == 0) {
+                    state = ReadState::Error;
+                } else if (proto.last_byte == ENQ) {
+                    state = ReadState::SendACK;
+                } else {
+                    check_init();
+                    received = static_cast<std::int16_t>(proto.last_byte - '0');
+                    check_add(static_cast<std::uint16_t>(proto.last_byte));
+                    count = 0;
+                    overlong = false;
+                    state = ReadState::GetData;
+                }
+                break;
+            case ReadState::GetData:
+                if (read_unmasked() == 0) {
+                    state = ReadState::Error;
+                } else if (proto.last_byte == ETX && proto.last_masked == 0) {
+                    check_add(ETX);
+                    state = ReadState::GetCheck;
+                } else {
+                    if (count < PACKET_MAX) {
+                        proto.rx_buf[count++] = static_cast<std::uint8_t>(proto.last_byte);
+                    } else {
+                        overlong = true;
+                    }
+                    check_add(static_cast<std::uint16_t>(proto.last_byte));
+                }
+                break;
+            case ReadState::GetCheck:
+                if (!check_is_good() || overlong) {
+                    state = ReadState::Error;
+                } else if (proto.rx_buf[0] == TYPE_FAILURE) {
+                    state = ReadState::Success;  // whatever its number: the exchange is over
+                } else if (received == proto.seq_num) {
+                    state = ReadState::SendACK;  // our acknowledgement was lost: repeat it
+                } else if (received != expected) {
+                    state = ReadState::Error;
+                } else {
+                    state = ReadState::Success;
+                }
+                break;
+            case ReadState::SendACK:
+                send_ack();
+                state = ReadState::GetDLE;
+                break;
+            case ReadState::Error:
+                ++errors;
+                if (errors > ERROR_LIMIT || no_nak != 0) return 0;
+                send_nak();
+                state = ReadState::GetDLE;
+                break;
+            case ReadState::Success:
+                proto.seq_num = received;
+                proto.rx_len = static_cast<std::int16_t>(count);
+                return 1;
+            default: __builtin_trap();
+        }
+    }
+}
