@@ -72,7 +72,8 @@ void type_extended(std::uint8_t scan, std::uint32_t at);  // character code 0
 std::size_t keys_waiting();  // keystrokes still in the BIOS buffer or not yet typed
 
 // ---- console
-std::string& console();  // every byte written to handle 1
+std::string& console();        // every byte written to handle 1
+std::size_t console_writes();  // calls of the DOS write on handle 1
 
 // ---- UART and 8259, for inspection and for setting what the core finds
 struct Uart {
@@ -84,7 +85,7 @@ struct Uart {
     std::uint8_t dlm;
     std::uint8_t scr;
     bool cts;
-    std::uint32_t rbr_reads;  // reads of RBR (DLAB 0)
+    std::uint32_t rbr_reads;                                     // reads of RBR (DLAB 0)
     std::vector<std::pair<std::uint16_t, std::uint8_t>> writes;  // (offset, value), in order
 };
 Uart& uart(int com);  // com 1 or 2
@@ -96,9 +97,10 @@ bool interrupts_enabled();
 
 // ---- files (DOS file services)
 struct FileFaults {
-    long read_error_at = -1;   // a read that starts at or past this offset fails
-    long write_limit = -1;     // writes beyond this many bytes in the file are cut short
-    bool write_error = false;  // every write fails
+    long read_error_at = -1;    // a read that starts at or past this offset fails
+    long write_limit = -1;      // writes beyond this many bytes in the file are cut short
+    bool write_error = false;   // every write fails
+    bool create_error = false;  // dos_create of this name fails (access denied)
 };
 std::map<std::string, std::string>& files();  // name -> content
 FileFaults& file_faults(const std::string& name);

@@ -1,0 +1,687 @@
+// The simulated PC: platform/pc.h for the unit tests, on the test's own thread.
+//
+// Principles of operation
+//  - Interrupts are delivered only at the entry of a platform call made by the core (and right
+//    after irq_enable, as STI serves a request raised meanwhile). Never from inside the host hook
+//    and never from inside a handler: the hook may schedule bytes with sim::send, and they reach
+//    the core at its next platform call. That keeps the order of events the one a PC would see:
+//    an interrupt falls between two steps of the main thread, never inside one of ours.
+//  - A handler runs with interrupts off (the processor clears IF on entry, IRET restores it) and
+//    its IRQ in service at the 8259 until it writes the end of interrupt. A handler that forgets
+//    the EOI therefore gets no further interrupts, as on the PC.
+//  - A line byte is latched in RBR only while the UART has its received-data interrupt enabled
+//    (IER bit 0). So bytes a test schedules before the core opens the port wait on the line
+//    instead of being eaten by the discarding RBR read of the set-up; a byte latched while IER
+//    was already on when the core took over is lost to that read, as on the PC. No byte is ever
+//    overrun: a byte not taken stays latched and the rest wait behind it.
+//  - The clock: cpu_idle is the PC's HLT, which the timer wakes every tick. So an idle moves the
+//    clock to the next scheduled event but never by more than one tick; a wait for 200 ticks
+//    ends at tick 200 even when the next event lies further off, exactly as on the machine.
+//  - Runaway cores are stopped, never left to hang a test: past the tick limit, when cpu_idle
+//    is called with interrupts off (a PC would halt for good), or after a very long stretch of
+//    platform calls with no idle at all. run() then returns -2; outside run() the test aborts.
+
+#include "tests/sim/sim.h"
+
+#include <algorithm>
+#include <array>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+
+#include "protocol/protocol.h"
+#include "serial/serial.h"
+#include "terminal/console.h"
+#include "terminal/terminal.h"
+
+namespace sim {
+namespace {
+
+constexpr std::uint32_t DEFAULT_TICK_LIMIT = 1000000;  // about 15 hours of virtual time
+// Platform calls without a single idle before the core counts as spinning. A 1 MB upload with
+// instant acknowledgements takes a few million; a loop that never idles takes a second or two.
+constexpr std::uint64_t SPIN_LIMIT = 100000000;
+constexpr std::size_t HANDLER_MAX = 8;
+constexpr int HANDLE_FIRST = 5;  // 0..4 are DOS's standard handles
+constexpr int HANDLE_MAX = 20;   // the default FILES= of a DOS process
+
+// DOS error codes, returned negated.
+constexpr std::int32_t DOS_E_INVALID_FUNCTION = 1;
+constexpr std::int32_t DOS_E_FILE_NOT_FOUND = 2;
+constexpr std::int32_t DOS_E_TOO_MANY_FILES = 4;
+constexpr std::int32_t DOS_E_ACCESS_DENIED = 5;
+constexpr std::int32_t DOS_E_INVALID_HANDLE = 6;
+constexpr std::int32_t DOS_E_SEEK = 25;
+constexpr std::int32_t DOS_E_WRITE_FAULT = 29;
+constexpr std::int32_t DOS_E_READ_FAULT = 30;
+
+// The program's own segment, for the addresses handler_address hands out. Far from 0xF000 and
+// up, where the BIOS vectors of reset() point.
+constexpr std::uint16_t PROGRAM_SEGMENT = 0x1000;
+constexpr std::uint16_t BIOS_OFFSET = 0x1234;
+
+struct LineByte {
+    std::uint64_t at;  // absolute tick
+    std::uint8_t value;
+};
+
+struct Key {
+    std::uint64_t at;
+    std::uint16_t code;
+};
+
+struct OpenFile {
+    bool open;
+    bool writable;
+    std::string name;
+    std::uint32_t pos;
+};
+
+struct Com {
+    std::uint16_t base;
+    std::uint8_t vector;
+    std::uint8_t irq_bit;
+    Uart uart;
+    bool data_ready;  // a line byte is latched in RBR
+};
+
+struct Machine {
+    // Absolute ticks since the sim's own start of time: the BIOS count is this modulo a day.
+    std::uint64_t clock;
+    std::uint32_t tick_limit;
+    std::uint64_t idled;  // ticks idled in this run (or since reset outside one)
+    std::uint64_t spin;   // platform calls since the last idle
+
+    std::array<Com, 2> com;
+    int line_com;  // the port the line is plugged into: the last one the core programmed
+    std::uint8_t pic_mask;
+    std::uint8_t in_service;  // 8259 ISR bits
+    std::uint32_t eoi_count;
+    bool interrupts;
+    bool in_handler;
+    bool in_hook;
+
+    std::array<FarAddress, 256> vectors;
+    std::array<InterruptHandler, HANDLER_MAX> handlers;
+    std::size_t handler_count;
+
+    std::deque<LineByte> line;
+    std::string transmitted;
+    HostHook host;
+
+    std::deque<Key> keys;
+    std::string console;
+    std::size_t console_writes;
+
+    std::map<std::string, std::string> files;
+    std::map<std::string, FileFaults> faults;
+    std::array<OpenFile, HANDLE_MAX> handles;
+
+    std::uint8_t break_check;
+
+    bool running;
+    std::jmp_buf stop;
+    int result;
+};
+
+Machine m;
+
+std::uint64_t day_start() {
+    return m.clock - m.clock % TICKS_PER_DAY;
+}
+
+[[noreturn]] void stop_run(int result, const char* why) {
+    if (!m.running) {
+        std::fprintf(stderr, "sim: %s outside sim::run()\n", why);
+        std::abort();
+    }
+    if (result == -2) std::fprintf(stderr, "sim: run stopped: %s\n", why);
+    m.result = result;
+    m.in_handler = false;
+    m.in_hook = false;
+    std::longjmp(m.stop, 1);
+}
+
+Com* com_at(std::uint16_t port) {
+    for (Com& c : m.com) {
+        if (port >= c.base && port < c.base + 8) return &c;
+    }
+    return nullptr;
+}
+
+InterruptHandler handler_at(FarAddress a) {
+    if (a.segment != PROGRAM_SEGMENT) return nullptr;
+    for (std::size_t i = 0; i < m.handler_count; ++i) {
+        if (a.offset == 0x0100 + 0x10 * i) return m.handlers[i];
+    }
+    return nullptr;
+}
+
+// Latches the next due line byte into RBR when the UART can take it.
+void latch(Com& c) {
+    if (c.data_ready || m.line.empty() || (c.uart.ier & IER_RDI) == 0) return;
+    if (m.line.front().at > m.clock) return;
+    c.uart.rbr = m.line.front().value;
+    c.data_ready = true;
+}
+
+// Runs the handlers for every due byte that the PC would interrupt for now.
+void deliver() {
+    if (m.in_handler || m.in_hook) return;
+    Com& c = m.com[static_cast<std::size_t>(m.line_com - 1)];
+    for (;;) {
+        latch(c);
+        if (!c.data_ready || !m.interrupts) return;
+        if ((c.uart.ier & IER_RDI) == 0 || (c.uart.mcr & MCR_OUT2) == 0) return;
+        if ((m.pic_mask & c.irq_bit) != 0 || (m.in_service & c.irq_bit) != 0) return;
+        InterruptHandler h = handler_at(m.vectors[c.vector]);
+        // A BIOS vector: the machine's own default handler would acknowledge and drop it; we
+        // keep the byte so that a test sees it as not taken.
+        if (h == nullptr) return;
+        m.in_service = static_cast<std::uint8_t>(m.in_service | c.irq_bit);
+        m.interrupts = false;
+        m.in_handler = true;
+        h();
+        m.in_handler = false;
+        m.interrupts = true;
+        // Not read: the byte stays latched and is offered again at a later call.
+        if (c.data_ready) return;
+    }
+}
+
+// Every platform call of the core starts here.
+void enter() {
+    if (++m.spin > SPIN_LIMIT) stop_run(-2, "the core polls without ever idling");
+    deliver();
+}
+
+void advance_one_tick() {
+    if (m.idled >= m.tick_limit) stop_run(-2, "tick limit reached");
+    ++m.idled;
+    ++m.clock;
+    m.spin = 0;
+}
+
+std::uint64_t absolute(std::uint32_t at) {
+    return day_start() + at;
+}
+
+std::uint8_t uart_read(Com& c, std::uint16_t offset) {
+    Uart& u = c.uart;
+    const bool dlab = (u.lcr & LCR_DLAB) != 0;
+    switch (offset) {
+        case UART_RX:
+            if (dlab) return u.dll;
+            ++u.rbr_reads;
+            if (c.data_ready) {
+                c.data_ready = false;
+                m.line.pop_front();
+            }
+            return u.rbr;
+        case UART_IER: return dlab ? u.dlm : u.ier;
+        case UART_IIR: return (c.data_ready && (u.ier & IER_RDI) != 0) ? 0x04 : 0x01;
+        case UART_LCR: return u.lcr;
+        case UART_MCR: return u.mcr;
+        case UART_LSR:
+            // Transmission is instant: the holding register is always free.
+            return static_cast<std::uint8_t>(LSR_THRE | LSR_TEMT | (c.data_ready ? LSR_DR : 0));
+        case UART_MSR: return static_cast<std::uint8_t>(MSR_DSR | MSR_DCD | (u.cts ? MSR_CTS : 0));
+        case UART_SCR: return u.scr;
+        default: return 0xFF;
+    }
+}
+
+void transmit(std::uint8_t b) {
+    m.transmitted.push_back(b);
+    if (m.host) {
+        m.in_hook = true;
+        m.host(b);
+        m.in_hook = false;
+    }
+}
+
+void uart_write(Com& c, std::uint16_t offset, std::uint8_t value) {
+    Uart& u = c.uart;
+    const bool dlab = (u.lcr & LCR_DLAB) != 0;
+    u.writes.emplace_back(offset, value);
+    switch (offset) {
+        case UART_TX:
+            if (dlab) {
+                u.dll = value;
+            } else {
+                transmit(value);
+            }
+            break;
+        case UART_IER:
+            if (dlab) {
+                u.dlm = value;
+            } else {
+                u.ier = value;
+            }
+            break;
+        case UART_LCR: u.lcr = value; break;
+        case UART_MCR: u.mcr = value; break;
+        case UART_SCR: u.scr = value; break;
+        default: break;  // FCR, and the read-only LSR and MSR
+    }
+}
+
+OpenFile* open_file(std::uint16_t handle) {
+    if (handle < HANDLE_FIRST || handle >= HANDLE_MAX) return nullptr;
+    OpenFile& f = m.handles[handle];
+    return f.open ? &f : nullptr;
+}
+
+std::int32_t new_handle(const std::string& name, bool writable) {
+    for (int h = HANDLE_FIRST; h < HANDLE_MAX; ++h) {
+        OpenFile& f = m.handles[static_cast<std::size_t>(h)];
+        if (!f.open) {
+            f = OpenFile{true, writable, name, 0};
+            return h;
+        }
+    }
+    return -DOS_E_TOO_MANY_FILES;
+}
+
+void schedule_key(std::uint16_t code, std::uint32_t at) {
+    std::uint64_t t = absolute(at);
+    if (!m.keys.empty()) t = std::max(t, m.keys.back().at);
+    m.keys.push_back({t, code});
+}
+
+bool key_due() {
+    return !m.keys.empty() && m.keys.front().at <= m.clock;
+}
+
+}  // namespace
+
+// ---- the machine, for the tests -------------------------------------------------------------
+
+void reset() {
+    m.clock = 0;
+    m.tick_limit = DEFAULT_TICK_LIMIT;
+    m.idled = 0;
+    m.spin = 0;
+    // What a BIOS leaves on a PC's ports: 8N1 at 9600 bits per second, no interrupts, modem
+    // lines down.
+    const Uart found = {0, 0x00, LCR_WLEN8, 0x00, 0x0C, 0x00, 0x00, true, 0, {}};
+    m.com[0] = {COM1_BASE, COM1_VECTOR, COM1_IRQ_BIT, found, false};
+    m.com[1] = {COM2_BASE, COM2_VECTOR, COM2_IRQ_BIT, found, false};
+    m.line_com = 1;
+    m.pic_mask = 0xB8;  // timer, keyboard and cascade on; IRQ 3, 4, 5 and 7 masked
+    m.in_service = 0;
+    m.eoi_count = 0;
+    m.interrupts = true;
+    m.in_handler = false;
+    m.in_hook = false;
+    for (std::size_t v = 0; v < m.vectors.size(); ++v) {
+        m.vectors[v] = bios_vector(static_cast<std::uint8_t>(v));
+    }
+    m.handlers = {};
+    m.handler_count = 0;
+    m.line.clear();
+    m.transmitted.clear();
+    m.host = nullptr;
+    m.keys.clear();
+    m.console.clear();
+    m.console_writes = 0;
+    m.files.clear();
+    m.faults.clear();
+    m.handles = {};
+    m.break_check = 1;
+    m.running = false;
+    m.result = 0;
+
+    // The core's records, back to the values the program starts with.
+    std::fill(std::begin(ring.rx_ring), std::end(ring.rx_ring), std::uint8_t{0});
+    ring.ring_head = 0;
+    ring.ring_tail = 0;
+    ring.ring_count.store(0);
+    serial = SerialPort{};
+    serial.port_base = COM1_BASE;
+    serial.irq_vector = COM1_VECTOR;
+    serial.irq_mask_bit = COM1_IRQ_BIT;
+    keyboard = KeyboardState{};
+    terminal = TerminalSettings{0, 1, 0};
+    proto = ProtocolState{};
+    proto.block_size = DEFAULT_BLOCK_SIZE;
+    proto.window = 1;
+}
+
+std::uint32_t now() {
+    return static_cast<std::uint32_t>(m.clock % TICKS_PER_DAY);
+}
+
+void set_ticks(std::uint32_t t) {
+    m.clock = day_start() + t % TICKS_PER_DAY;
+}
+
+void set_tick_limit(std::uint32_t max) {
+    m.tick_limit = max;
+}
+
+int run(const std::function<void()>& body) {
+    if (m.running) {
+        std::fprintf(stderr, "sim: sim::run() does not nest\n");
+        std::abort();
+    }
+    m.running = true;
+    m.idled = 0;
+    m.spin = 0;
+    m.result = -1;
+    // Everything between here and a longjmp is the core's frames, which hold nothing that needs
+    // destroying, and the std::function call itself.
+    if (setjmp(m.stop) == 0) body();
+    m.running = false;
+    return m.result;
+}
+
+void send(std::string_view bytes, std::uint32_t at) {
+    std::uint64_t t = absolute(at);
+    for (char ch : bytes) {
+        if (!m.line.empty()) t = std::max(t, m.line.back().at);
+        m.line.push_back({t, static_cast<std::uint8_t>(ch)});
+    }
+}
+
+void send(std::string_view bytes) {
+    send(bytes, now());
+}
+
+void send_byte(std::uint8_t b, std::uint32_t at) {
+    const char ch = static_cast<char>(b);
+    send(std::string_view(&ch, 1), at);
+}
+
+std::size_t pending_line_bytes() {
+    return m.line.size();
+}
+
+std::string& transmitted() {
+    return m.transmitted;
+}
+
+void set_host(HostHook hook) {
+    m.host = std::move(hook);
+}
+
+void set_cts(int com, bool on) {
+    uart(com).cts = on;
+}
+
+void type(std::uint16_t bios_key, std::uint32_t at) {
+    schedule_key(bios_key, at);
+}
+
+void type_char(char c, std::uint32_t at) {
+    schedule_key(static_cast<std::uint8_t>(c), at);
+}
+
+void type_char(char c) {
+    type_char(c, now());
+}
+
+void type_extended(std::uint8_t scan, std::uint32_t at) {
+    schedule_key(static_cast<std::uint16_t>(scan << 8), at);
+}
+
+std::size_t keys_waiting() {
+    return m.keys.size();
+}
+
+std::string& console() {
+    return m.console;
+}
+
+std::size_t console_writes() {
+    return m.console_writes;
+}
+
+Uart& uart(int com) {
+    if (com != 1 && com != 2) {
+        std::fprintf(stderr, "sim: there is no COM%d\n", com);
+        std::abort();
+    }
+    return m.com[static_cast<std::size_t>(com - 1)].uart;
+}
+
+std::uint8_t& pic_mask() {
+    return m.pic_mask;
+}
+
+std::uint32_t eoi_count() {
+    return m.eoi_count;
+}
+
+FarAddress& vector(std::uint8_t number) {
+    return m.vectors[number];
+}
+
+FarAddress bios_vector(std::uint8_t number) {
+    return {BIOS_OFFSET, static_cast<std::uint16_t>(0xF000 + number)};
+}
+
+bool interrupts_enabled() {
+    return m.interrupts;
+}
+
+std::map<std::string, std::string>& files() {
+    return m.files;
+}
+
+FileFaults& file_faults(const std::string& name) {
+    return m.faults[name];
+}
+
+std::size_t open_handles() {
+    return static_cast<std::size_t>(std::count_if(m.handles.begin(), m.handles.end(),
+                                                  [](const OpenFile& f) { return f.open; }));
+}
+
+std::uint8_t break_check() {
+    return m.break_check;
+}
+
+}  // namespace sim
+
+// ---- platform/pc.h, as the core calls it ----------------------------------------------------
+
+using sim::m;
+
+std::uint8_t port_in(std::uint16_t port) {
+    sim::enter();
+    if (sim::Com* c = sim::com_at(port)) {
+        return sim::uart_read(*c, static_cast<std::uint16_t>(port - c->base));
+    }
+    if (port == PIC_MASK) return m.pic_mask;
+    return 0xFF;  // nothing on the bus
+}
+
+void port_out(std::uint16_t port, std::uint8_t value) {
+    sim::enter();
+    if (sim::Com* c = sim::com_at(port)) {
+        m.line_com = c->base == COM1_BASE ? 1 : 2;
+        sim::uart_write(*c, static_cast<std::uint16_t>(port - c->base), value);
+        return;
+    }
+    if (port == PIC_MASK) {
+        m.pic_mask = value;
+    } else if (port == PIC_COMMAND && value == PIC_EOI) {
+        ++m.eoi_count;
+        // The non-specific EOI ends the highest-priority request in service: IRQ 3 before 4.
+        if ((m.in_service & COM2_IRQ_BIT) != 0) {
+            m.in_service = static_cast<std::uint8_t>(m.in_service & ~COM2_IRQ_BIT);
+        } else {
+            m.in_service = static_cast<std::uint8_t>(m.in_service & ~COM1_IRQ_BIT);
+        }
+    }
+}
+
+void irq_disable() {
+    sim::enter();
+    m.interrupts = false;
+}
+
+void irq_enable() {
+    sim::enter();
+    m.interrupts = true;
+    sim::deliver();
+}
+
+void cpu_idle() {
+    sim::enter();
+    if (!m.interrupts)
+        sim::stop_run(-2, "cpu_idle with interrupts off: the PC would halt for good");
+    const std::size_t line_before = m.line.size();
+    sim::deliver();
+    // An interrupt ends the halt at once; otherwise the next timer tick does.
+    if (m.line.size() != line_before) return;
+    sim::advance_one_tick();
+    sim::deliver();
+}
+
+FarAddress handler_address(InterruptHandler handler) {
+    sim::enter();
+    for (std::size_t i = 0; i < m.handler_count; ++i) {
+        if (m.handlers[i] == handler) {
+            return {static_cast<std::uint16_t>(0x0100 + 0x10 * i), sim::PROGRAM_SEGMENT};
+        }
+    }
+    if (m.handler_count == sim::HANDLER_MAX) {
+        std::fprintf(stderr, "sim: too many interrupt handlers\n");
+        std::abort();
+    }
+    const std::size_t i = m.handler_count++;
+    m.handlers[i] = handler;
+    return {static_cast<std::uint16_t>(0x0100 + 0x10 * i), sim::PROGRAM_SEGMENT};
+}
+
+FarAddress dos_get_vector(std::uint8_t vector) {
+    sim::enter();
+    return m.vectors[vector];
+}
+
+void dos_set_vector(std::uint8_t vector, FarAddress handler) {
+    sim::enter();
+    m.vectors[vector] = handler;
+}
+
+void dos_set_break_check(std::uint8_t on) {
+    sim::enter();
+    m.break_check = on;
+}
+
+void dos_exit(std::uint8_t status) {
+    sim::stop_run(status, "dos_exit");
+}
+
+std::int32_t dos_open(const char* name, std::uint8_t access) {
+    sim::enter();
+    if (access > 2) return -sim::DOS_E_INVALID_FUNCTION;
+    if (m.files.find(name) == m.files.end()) return -sim::DOS_E_FILE_NOT_FOUND;
+    return sim::new_handle(name, access != 0);
+}
+
+std::int32_t dos_create(const char* name, std::uint16_t) {
+    sim::enter();
+    if (m.faults[name].create_error) return -sim::DOS_E_ACCESS_DENIED;
+    const std::int32_t h = sim::new_handle(name, true);
+    if (h > 0) m.files[name].clear();
+    return h;
+}
+
+std::int32_t dos_read(std::uint16_t handle, void* buffer, std::uint16_t count) {
+    sim::enter();
+    sim::OpenFile* f = sim::open_file(handle);
+    if (f == nullptr) return -sim::DOS_E_INVALID_HANDLE;
+    const sim::FileFaults& faults = m.faults[f->name];
+    if (faults.read_error_at >= 0 && f->pos >= static_cast<std::uint32_t>(faults.read_error_at)) {
+        return -sim::DOS_E_READ_FAULT;
+    }
+    const std::string& content = m.files[f->name];
+    if (f->pos >= content.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(count, content.size() - f->pos);
+    std::copy_n(content.data() + f->pos, n, static_cast<char*>(buffer));
+    f->pos += static_cast<std::uint32_t>(n);
+    return static_cast<std::int32_t>(n);
+}
+
+std::int32_t dos_write(std::uint16_t handle, const void* buffer, std::uint16_t count) {
+    sim::enter();
+    const char* bytes = static_cast<const char*>(buffer);
+    if (handle == DOS_STDOUT) {
+        ++m.console_writes;
+        m.console.append(bytes, count);
+        return count;
+    }
+    sim::OpenFile* f = sim::open_file(handle);
+    if (f == nullptr) return -sim::DOS_E_INVALID_HANDLE;
+    if (!f->writable) return -sim::DOS_E_ACCESS_DENIED;
+    const sim::FileFaults& faults = m.faults[f->name];
+    if (faults.write_error) return -sim::DOS_E_WRITE_FAULT;
+    std::size_t n = count;
+    if (faults.write_limit >= 0) {
+        const auto limit = static_cast<std::size_t>(faults.write_limit);
+        n = f->pos >= limit ? 0 : std::min<std::size_t>(n, limit - f->pos);
+    }
+    std::string& content = m.files[f->name];
+    if (n != 0) {
+        // Writing past the end, after a seek there, fills the gap with zeros as DOS does.
+        if (content.size() < f->pos + n) content.resize(f->pos + n, '\0');
+        std::copy_n(bytes, n, content.begin() + f->pos);
+        f->pos += static_cast<std::uint32_t>(n);
+    }
+    return static_cast<std::int32_t>(n);
+}
+
+std::int32_t dos_seek(std::uint16_t handle, std::int32_t offset, std::uint8_t origin,
+                      std::uint32_t* position) {
+    sim::enter();
+    sim::OpenFile* f = sim::open_file(handle);
+    if (f == nullptr) return -sim::DOS_E_INVALID_HANDLE;
+    std::int64_t base = 0;
+    switch (origin) {
+        case 0: base = 0; break;
+        case 1: base = f->pos; break;
+        case 2: base = static_cast<std::int64_t>(m.files[f->name].size()); break;
+        default: return -sim::DOS_E_INVALID_FUNCTION;
+    }
+    const std::int64_t target = base + offset;
+    if (target < 0 || target > 0xFFFFFFFF) return -sim::DOS_E_SEEK;
+    f->pos = static_cast<std::uint32_t>(target);
+    if (position != nullptr) *position = f->pos;
+    return 0;
+}
+
+void dos_close(std::uint16_t handle) {
+    sim::enter();
+    if (sim::OpenFile* f = sim::open_file(handle)) f->open = false;
+}
+
+bool bios_key_ready() {
+    sim::enter();
+    const bool ready = sim::key_due();
+    // Some BIOSes return from this service with interrupts off; the caller must turn them back
+    // on, and a core that does not is caught by cpu_idle.
+    m.interrupts = false;
+    return ready;
+}
+
+std::uint16_t bios_key_read() {
+    sim::enter();
+    // The BIOS waits with interrupts on, halting until the keyboard interrupt comes.
+    m.interrupts = true;
+    while (!sim::key_due()) {
+        sim::advance_one_tick();
+        sim::deliver();
+    }
+    const std::uint16_t code = m.keys.front().code;
+    m.keys.pop_front();
+    return code;
+}
+
+std::uint32_t bios_ticks() {
+    sim::enter();
+    return sim::now();
+}
