@@ -1,25 +1,281 @@
-// The serial driver at register level, on the simulated PC.
+// The serial driver at register level, on the simulated PC: what serial_open programs and in which
+// order, what serial_close gives back, the receive ring under a full load, the timed read's
+// limits and the bounded transmit wait.
 
 #include "serial/serial.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "tests/sim/sim.h"
 
 namespace {
+
+using Writes = std::vector<std::pair<std::uint16_t, std::uint8_t>>;
 
 class Serial : public ::testing::Test {
   protected:
     void SetUp() override { sim::reset(); }
 };
 
-TEST_F(Serial, OpenInstallsTheHandlerAndReceives) {
+bool same(FarAddress a, FarAddress b) {
+    return a.offset == b.offset && a.segment == b.segment;
+}
+
+// Ticks from start to now on the BIOS counter, which wraps at midnight.
+std::uint32_t since(std::uint32_t start) {
+    return (sim::now() + TICKS_PER_DAY - start) % TICKS_PER_DAY;
+}
+
+TEST_F(Serial, OpenProgramsTheUartInOrder) {
+    sim::pic_mask() = 0xB8;
     serial_open(9600, 1);
-    sim::send("hi");
-    cpu_idle();
-    EXPECT_EQ(serial_get(), 'h');
-    EXPECT_EQ(serial_get(), 'i');
+
+    // IER off first and on last, so no interrupt meets half-set registers; the divisor only
+    // under DLAB, and LCR back to 8N1 before anything reads RBR or IER again.
+    const Writes expected = {{UART_IER, 0x00}, {UART_LCR, 0x80}, {UART_DLL, 0x0C}, {UART_DLM, 0x00},
+                             {UART_LCR, 0x03}, {UART_MCR, 0x0B}, {UART_IER, 0x01}};
+    EXPECT_EQ(sim::uart(1).writes, expected);
+    EXPECT_TRUE(sim::uart(2).writes.empty());
+    EXPECT_EQ(sim::pic_mask(), 0xA8);
+    EXPECT_EQ(sim::eoi_count(), 1u);
+    EXPECT_EQ(sim::uart(1).rbr_reads, 1u);
+    EXPECT_TRUE(sim::interrupts_enabled());
+    EXPECT_TRUE(same(sim::vector(COM1_VECTOR), handler_address(rx_isr)));
+}
+
+TEST_F(Serial, DivisorIsTheClockOverTheRate) {
+    struct Case {
+        std::uint32_t rate;
+        std::uint8_t dll, dlm;
+    };
+    const Case cases[] = {
+        {2, 0x00, 0xE1},     {110, 0x17, 0x04}, {300, 0x80, 0x01},    {1200, 96, 0}, {2400, 48, 0},
+        {9600, 0x0C, 0x00},  {19200, 6, 0},     {38400, 3, 0},        {57600, 2, 0}, {57601, 1, 0},
+        {65535, 0x01, 0x00}, {65536, 1, 0},     {115200, 0x01, 0x00},
+    };
+    for (const Case& c : cases) {
+        sim::reset();
+        serial_open(c.rate, 1);
+        EXPECT_EQ(sim::uart(1).dll, c.dll) << "rate " << c.rate;
+        EXPECT_EQ(sim::uart(1).dlm, c.dlm) << "rate " << c.rate;
+        EXPECT_EQ(sim::uart(1).lcr, LCR_WLEN8) << "rate " << c.rate;
+    }
+}
+
+TEST_F(Serial, RateZeroLeavesTheDivisorButSetsTheRest) {
+    sim::uart(1).dll = 0x30;
+    sim::uart(1).dlm = 0x02;
+    sim::uart(1).lcr = 0x1F;  // 8 bits, 2 stop bits, even parity: the format is still set
+    serial_open(0, 1);
+
+    const Writes expected = {
+        {UART_IER, 0x00}, {UART_LCR, 0x03}, {UART_MCR, 0x0B}, {UART_IER, 0x01}};
+    EXPECT_EQ(sim::uart(1).writes, expected);
+    EXPECT_EQ(sim::uart(1).dll, 0x30);
+    EXPECT_EQ(sim::uart(1).dlm, 0x02);
+}
+
+TEST_F(Serial, PortChoosesBaseVectorAndMaskBit) {
+    struct Case {
+        std::uint16_t port;
+        std::uint8_t found_mask;
+        int com;
+        std::uint8_t vector, other_vector, mask_after;
+    };
+    const Case cases[] = {
+        {1, 0xFF, 1, COM1_VECTOR, COM2_VECTOR, 0xEF}, {2, 0xFF, 2, COM2_VECTOR, COM1_VECTOR, 0xF7},
+        {2, 0x00, 2, COM2_VECTOR, COM1_VECTOR, 0x00}, {2, 0xB8, 2, COM2_VECTOR, COM1_VECTOR, 0xB0},
+        {0, 0x5A, 2, COM2_VECTOR, COM1_VECTOR, 0x52},  // any port but 1 is COM2
+        {7, 0x18, 2, COM2_VECTOR, COM1_VECTOR, 0x10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "port " << c.port << " mask " << int(c.found_mask));
+        sim::reset();
+        sim::pic_mask() = c.found_mask;
+        serial_open(9600, c.port);
+
+        EXPECT_FALSE(sim::uart(c.com).writes.empty());
+        EXPECT_TRUE(sim::uart(3 - c.com).writes.empty());
+        EXPECT_TRUE(same(sim::vector(c.vector), handler_address(rx_isr)));
+        EXPECT_TRUE(same(sim::vector(c.other_vector), sim::bios_vector(c.other_vector)));
+        EXPECT_EQ(sim::pic_mask(), c.mask_after);
+
+        // The interrupt of the chosen port reaches the ring.
+        sim::send("z");
+        cpu_idle();
+        EXPECT_EQ(serial_get(), 'z');
+    }
+}
+
+TEST_F(Serial, CloseGivesBackWhatItFoundButKeepsRateAndModemLines) {
+    for (int com : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "COM" << com);
+        sim::reset();
+        const std::uint8_t vector = com == 1 ? COM1_VECTOR : COM2_VECTOR;
+        const FarAddress found_vector = {0x4321, 0x0070};
+        sim::Uart& u = sim::uart(com);
+        u.ier = 0x05;
+        u.lcr = 0x1B;
+        u.mcr = 0x00;
+        sim::pic_mask() = 0xFC;
+        sim::vector(vector) = found_vector;
+
+        serial_open(2400, static_cast<std::uint16_t>(com));
+        u.writes.clear();
+        serial_close();
+
+        const Writes expected = {{UART_IER, 0x05}, {UART_LCR, 0x1B}};
+        EXPECT_EQ(u.writes, expected);
+        EXPECT_EQ(sim::pic_mask(), 0xFC);
+        EXPECT_TRUE(same(sim::vector(vector), found_vector));
+        EXPECT_TRUE(sim::interrupts_enabled());
+        EXPECT_EQ(u.mcr, 0x0B);
+        EXPECT_EQ(u.dll, 48);
+        EXPECT_EQ(u.dlm, 0);
+
+        // The port is given back: a byte arriving now is not ours.
+        sim::send("q");
+        cpu_idle();
+        EXPECT_EQ(ring.ring_count.load(), 0);
+    }
+}
+
+TEST_F(Serial, ByteLatchedBeforeOpenIsDropped) {
+    // Receive interrupts already on when we take over: "X" sits in RBR and would hold the
+    // interrupt request up, so the set-up reads it away; "Y" is the first byte received.
+    sim::uart(1).ier = IER_RDI;
+    sim::send("XY");
+    serial_open(9600, 1);
+    EXPECT_EQ(serial_get(), 'Y');
     EXPECT_EQ(serial_get(), -1);
+}
+
+std::uint8_t pattern(std::size_t i) {
+    return static_cast<std::uint8_t>(i * 7 + (i >> 8) * 13);
+}
+
+TEST_F(Serial, RingHoldsItsSizeWrapsAndLosesNothingWhenFull) {
+    serial_open(9600, 1);
+    // Start the positions part-way, so that the full ring wraps from the end to the start.
+    const std::size_t offset = 100;
+    sim::send(std::string(offset, 'o'));
+    cpu_idle();
+    for (std::size_t i = 0; i < offset; ++i) ASSERT_EQ(serial_get(), 'o');
+
+    const std::size_t extra = 5;
+    std::string burst;
+    for (std::size_t i = 0; i < RING_SIZE + extra; ++i) burst.push_back(char(pattern(i)));
+    sim::send(burst);
+    cpu_idle();
+
+    EXPECT_EQ(ring.ring_count.load(), RING_SIZE);
+    EXPECT_EQ(ring.ring_head, ring.ring_tail);
+    EXPECT_EQ(sim::pending_line_bytes(), extra);  // not overwritten, not thrown away
+    for (std::size_t i = 0; i < RING_SIZE; ++i) {
+        ASSERT_EQ(serial_get(), pattern(i)) << "byte " << i;
+    }
+    EXPECT_EQ(serial_get(), -1);
+
+    // Room again: the held bytes come in, in order.
+    cpu_idle();
+    for (std::size_t i = RING_SIZE; i < RING_SIZE + extra; ++i) {
+        EXPECT_EQ(serial_get(), pattern(i)) << "byte " << i;
+    }
+    EXPECT_EQ(serial_get(), -1);
+    EXPECT_EQ(sim::pending_line_bytes(), 0u);
+}
+
+TEST_F(Serial, TimedReadLimits) {
+    constexpr int NONE = -1;
+    struct Case {
+        const char* name;
+        std::uint32_t start;
+        std::uint16_t t;
+        bool byte_waiting;  // a 'w' already in the ring
+        int arrives;        // ticks after the start at which an 'x' arrives, or NONE
+        int result;
+        std::uint32_t elapsed;
+        std::uint16_t left_in_ring;
+    };
+    const Case cases[] = {
+        {"t 0 with a byte waiting", 1000, 0, true, NONE, -1, 0, 1},
+        {"a waiting byte at once", 1000, 100, true, NONE, 'w', 0, 0},
+        {"silence", 1000, 100, false, NONE, -1, 200, 0},
+        {"a byte in time", 1000, 100, false, 50, 'x', 50, 0},
+        {"a byte at the limit stays", 1000, 100, false, 200, -1, 200, 1},
+        {"a byte too late", 1000, 10, false, 21, -1, 20, 0},
+        {"midnight cuts the wait short", TICKS_PER_DAY - 10, 100, false, NONE, -1, 10, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        serial_open(9600, 1);
+        sim::set_ticks(c.start);
+        if (c.byte_waiting) {
+            sim::send("w");
+            cpu_idle();
+            ASSERT_EQ(ring.ring_count.load(), 1);
+        }
+        if (c.arrives != NONE) sim::send("x", c.start + static_cast<std::uint32_t>(c.arrives));
+        ASSERT_EQ(sim::now(), c.start);
+
+        int result = 0;
+        ASSERT_EQ(sim::run([&] { result = serial_get_timed(c.t); }), -1);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(since(c.start), c.elapsed);
+        EXPECT_EQ(ring.ring_count.load(), c.left_in_ring);
+    }
+}
+
+TEST_F(Serial, PutSendsTheLowByte) {
+    serial_open(9600, 1);
+    serial_put(0x1C3);
+    EXPECT_EQ(sim::transmitted(), "\xC3");
+    EXPECT_EQ(sim::uart(1).writes.back(), (std::pair<std::uint16_t, std::uint8_t>{UART_TX, 0xC3}));
+}
+
+TEST_F(Serial, PutWaitsForClearToSend) {
+    serial_open(9600, 1);
+    sim::set_cts(1, false);
+    sim::set_cts(1, true, 7);
+    ASSERT_EQ(sim::run([] { serial_put('a'); }), -1);
+    EXPECT_EQ(sim::transmitted(), "a");
+    EXPECT_EQ(sim::now(), 7u);
+}
+
+TEST_F(Serial, PutWithCtsHeldOffIsBoundedOncePerStall) {
+    serial_open(9600, 1);
+    sim::set_tick_limit(10 * PUT_WAIT_TICKS);
+    sim::set_cts(1, false);
+
+    // The first byte waits the bound and is dropped; the ones after it do not wait it again.
+    ASSERT_EQ(sim::run([] { serial_put('a'); }), -1);
+    EXPECT_EQ(sim::now(), PUT_WAIT_TICKS);
+    ASSERT_EQ(sim::run([] {
+                  serial_put('b');
+                  serial_put('c');
+              }),
+              -1);
+    EXPECT_LT(sim::now(), 2 * PUT_WAIT_TICKS);
+    EXPECT_EQ(sim::transmitted(), "");
+
+    // The line is ready again: bytes go out at once.
+    sim::set_cts(1, true);
+    const std::uint32_t ready = sim::now();
+    ASSERT_EQ(sim::run([] { serial_put('d'); }), -1);
+    EXPECT_EQ(sim::transmitted(), "d");
+    EXPECT_EQ(sim::now(), ready);
+
+    // A new stall after that waits the bound afresh.
+    sim::set_cts(1, false);
+    const std::uint32_t stall = sim::now();
+    ASSERT_EQ(sim::run([] { serial_put('e'); }), -1);
+    EXPECT_EQ(sim::now() - stall, PUT_WAIT_TICKS);
+    EXPECT_EQ(sim::transmitted(), "d");
 }
 
 }  // namespace

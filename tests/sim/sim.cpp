@@ -71,6 +71,12 @@ struct Key {
     std::uint16_t code;
 };
 
+struct CtsChange {
+    std::uint64_t at;
+    int com;
+    bool on;
+};
+
 struct OpenFile {
     bool open;
     bool writable;
@@ -101,6 +107,7 @@ struct Machine {
     bool interrupts;
     bool in_handler;
     bool in_hook;
+    std::uint64_t served;  // interrupts that took their byte
 
     std::array<FarAddress, 256> vectors;
     std::array<InterruptHandler, HANDLER_MAX> handlers;
@@ -109,6 +116,7 @@ struct Machine {
     std::deque<LineByte> line;
     std::string transmitted;
     HostHook host;
+    std::vector<CtsChange> cts_changes;
 
     std::deque<Key> keys;
     std::string console;
@@ -185,14 +193,25 @@ void deliver() {
         h();
         m.in_handler = false;
         m.interrupts = true;
-        // Not read: the byte stays latched and is offered again at a later call.
+        // Not read: the byte stays latched and is offered again at a later call. Such a call
+        // does not count as served, so that an idle core still sees the clock move.
         if (c.data_ready) return;
+        ++m.served;
     }
+}
+
+void apply_cts_changes() {
+    auto due = [](const CtsChange& c) { return c.at <= m.clock; };
+    for (const CtsChange& c : m.cts_changes) {
+        if (due(c)) m.com[static_cast<std::size_t>(c.com - 1)].uart.cts = c.on;
+    }
+    std::erase_if(m.cts_changes, due);
 }
 
 // Every platform call of the core starts here.
 void enter() {
     if (++m.spin > SPIN_LIMIT) stop_run(-2, "the core polls without ever idling");
+    if (!m.cts_changes.empty()) apply_cts_changes();
     deliver();
 }
 
@@ -315,6 +334,7 @@ void reset() {
     m.interrupts = true;
     m.in_handler = false;
     m.in_hook = false;
+    m.served = 0;
     for (std::size_t v = 0; v < m.vectors.size(); ++v) {
         m.vectors[v] = bios_vector(static_cast<std::uint8_t>(v));
     }
@@ -323,6 +343,7 @@ void reset() {
     m.line.clear();
     m.transmitted.clear();
     m.host = nullptr;
+    m.cts_changes.clear();
     m.keys.clear();
     m.console.clear();
     m.console_writes = 0;
@@ -408,6 +429,16 @@ void set_host(HostHook hook) {
 
 void set_cts(int com, bool on) {
     uart(com).cts = on;
+}
+
+void set_cts(int com, bool on, std::uint32_t at) {
+    (void)uart(com);  // checks the number
+    // Kept in time order, so that changes due together apply in the order they follow.
+    const CtsChange change{absolute(at), com, on};
+    auto later =
+        std::upper_bound(m.cts_changes.begin(), m.cts_changes.end(), change,
+                         [](const CtsChange& a, const CtsChange& b) { return a.at < b.at; });
+    m.cts_changes.insert(later, change);
 }
 
 void type(std::uint16_t bios_key, std::uint32_t at) {
@@ -530,13 +561,14 @@ void irq_enable() {
 }
 
 void cpu_idle() {
+    // An interrupt served on the way in ends the halt at once; otherwise the next timer tick
+    // does.
+    const std::uint64_t served = m.served;
     sim::enter();
-    if (!m.interrupts)
+    if (!m.interrupts) {
         sim::stop_run(-2, "cpu_idle with interrupts off: the PC would halt for good");
-    const std::size_t line_before = m.line.size();
-    sim::deliver();
-    // An interrupt ends the halt at once; otherwise the next timer tick does.
-    if (m.line.size() != line_before) return;
+    }
+    if (m.served != served) return;
     sim::advance_one_tick();
     sim::deliver();
 }

@@ -61,7 +61,8 @@ std::string& transmitted();  // every byte written to THR, in order; tests may c
 // Called with each byte as it is written to THR.
 using HostHook = std::function<void(std::uint8_t)>;
 void set_host(HostHook hook);
-void set_cts(int com, bool on);  // CTS as the modem reports it; on by default
+void set_cts(int com, bool on);                    // CTS as the modem reports it; on by default
+void set_cts(int com, bool on, std::uint32_t at);  // the same, from tick `at` on
 
 // ---- keyboard
 // A BIOS keystroke: scan code in the high byte, character code in the low byte.
