@@ -1,0 +1,352 @@
+// The send window: sending while there is room, acknowledgements retiring one or two packets,
+// what each disturbance costs while waiting, resynchronisation and resending, the host's own
+// packets during a wait, failure packets and ESC.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "protocol/protocol.h"
+#include "tests/protocol/wire.h"
+#include "tests/sim/sim.h"
+
+using wire::ack;
+using wire::Check;
+using wire::ENQ_ENQ;
+using wire::NAK_BYTE;
+using wire::packet;
+using wire::repeat;
+
+namespace {
+
+const std::int16_t windows[] = {1, 2};
+
+class Window : public ProtocolTest {
+  protected:
+    // Sends the packets in turn, with the host silent, as far as the window lets them go.
+    void send_all(std::initializer_list<std::string_view> bodies) {
+        run([bodies] {
+            for (std::string_view b : bodies) ASSERT_EQ(send(b), 1);
+        });
+    }
+    std::int16_t wait_once() {
+        std::int16_t got = -1;
+        run([&got] { got = get_ack(); });
+        return got;
+    }
+    // What went out since the packets that send_all sent.
+    static std::string after(std::size_t n) { return sim::transmitted().substr(n); }
+};
+
+TEST_F(Window, SendsAtOnceWhileThereIsRoomThenWaits) {
+    for (const std::int16_t window : windows) {
+        SCOPED_TRACE(window);
+        sim::reset();
+        proto.window = window;
+        std::string expected;
+        std::int16_t last = -1;
+        run([&] {
+            for (int i = 0; i < window; ++i) {
+                ASSERT_EQ(send("Nabc"), 1);
+                ASSERT_EQ(sim::now(), 0u) << "sent without waiting";
+                expected += packet(static_cast<char>('1' + i), "Nabc");
+            }
+            last = send("Nxyz");  // a silent host: this one waits, and the wait fails
+        });
+        EXPECT_EQ(last, 0);
+        EXPECT_EQ(sim::transmitted(), expected + repeat(ENQ_ENQ, 9));
+        EXPECT_EQ(proto.seq_num, window) << "a packet that was not sent took no number";
+        EXPECT_EQ(proto.outstanding, window);
+    }
+}
+
+TEST_F(Window, OneAcknowledgementRetiresOneOrTwo) {
+    struct Case {
+        char digit;
+        std::int16_t outstanding;
+        std::uint16_t oldest;
+    };
+    for (const Case& c : {Case{'1', 1, 1}, Case{'2', 0, 2}}) {
+        SCOPED_TRACE(c.digit);
+        sim::reset();
+        proto.window = 2;
+        send_all({"Na", "Nb"});
+        const std::size_t sent = sim::transmitted().size();
+        sim::send(ack(c.digit));
+        EXPECT_EQ(wait_once(), 1);
+        EXPECT_EQ(proto.outstanding, c.outstanding);
+        EXPECT_EQ(proto.oldest_slot, c.oldest);
+        EXPECT_EQ(proto.next_slot, 2);
+        EXPECT_EQ(after(sent), "");
+    }
+}
+
+// What a disturbance costs while one packet waits: more than 10 errors end the wait.
+TEST_F(Window, WhatEachDisturbanceCosts) {
+    struct Case {
+        const char* name;
+        std::int16_t seq_start;  // the packet waiting is numbered one after
+        std::string line;
+        std::int16_t result;
+        std::string sent;  // after the packet
+    };
+    const Case cases[] = {
+        {"other bytes are free", 0, std::string(300, 'Z') + "\x90\x83" + ack('1'), 1, ""},
+        {"a late acknowledgement is free, also across 9 to 0", 9, repeat(ack('9'), 12) + ack('0'),
+         1, ""},
+        {"ETX costs one and is answered with NAK", 0, repeat("\x03", 10) + ack('1'), 1,
+         repeat(NAK_BYTE, 10)},
+        {"the eleventh ETX ends the wait without its NAK", 0, repeat("\x03", 11) + ack('1'), 0,
+         repeat(NAK_BYTE, 10)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        proto.seq_num = c.seq_start;
+        send_all({"Nabc"});
+        const std::size_t sent = sim::transmitted().size();
+        sim::send(c.line);
+        EXPECT_EQ(wait_once(), c.result);
+        EXPECT_EQ(after(sent), c.sent);
+        EXPECT_EQ(proto.outstanding, c.result == 1 ? 0 : 1);
+    }
+}
+
+TEST_F(Window, TotalSilenceEndsAfterTenWaitsWithOrWithoutAborting) {
+    for (const std::uint16_t aborting : {std::uint16_t{0}, std::uint16_t{1}}) {
+        SCOPED_TRACE(aborting);
+        sim::reset();
+        send_all({"Nabc"});
+        const std::size_t sent = sim::transmitted().size();
+        proto.aborting = aborting;
+        EXPECT_EQ(wait_once(), 0);
+        // One read of 200 ticks, then nine resyncs of 200 each: the tenth would be the 11th error.
+        EXPECT_EQ(sim::now(), 2000u);
+        EXPECT_EQ(after(sent), repeat(ENQ_ENQ, 9));
+        EXPECT_EQ(proto.outstanding, 1);
+    }
+}
+
+TEST_F(Window, AbortingPassesOverAnswersThatMatchNothingAndGivesUpSooner) {
+    struct Case {
+        std::uint16_t aborting;
+        int resyncs;
+        std::uint32_t ticks;
+    };
+    // Each ENQ ENQ is answered at once with a digit that matches nothing outstanding.
+    for (const Case& c : {Case{0, 5, 200}, Case{1, 2, 600}}) {
+        SCOPED_TRACE(c.aborting);
+        sim::reset();
+        send_all({"Nabc"});
+        proto.aborting = c.aborting;
+        wire::Host host;
+        wire::answer_resync_with(host, '7');
+        EXPECT_EQ(wait_once(), 0);
+        EXPECT_EQ(host.enq_pairs, c.resyncs);
+        EXPECT_EQ(sim::now(), c.ticks);
+    }
+}
+
+TEST_F(Window, TheRepeatedAcknowledgementDecidesAfterNakOrSilence) {
+    struct Case {
+        const char* name;
+        Check check;
+        std::string line;  // what disturbs the wait
+        char answer;       // the host's acknowledgement, repeated, after ENQ ENQ
+        std::int16_t outstanding;
+        bool resent;
+    };
+    const Case cases[] = {
+        {"NAK, then the oldest packet's number retires it", Check::Simple, NAK_BYTE, '1', 1, false},
+        {"NAK, then the number before resends all, oldest first", Check::Crc, NAK_BYTE, '0', 0,
+         true},
+        {"a late acknowledgement passed over, then the same after silence resends", Check::Simple,
+         ack('0'), '0', 0, true},
+        {"DLE and a stray byte, then the second packet's number retires both", Check::Simple,
+         "\x10x", '2', 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        set_check(c.check);
+        proto.window = 2;
+        send_all({"Nfirst", "Nsecond"});
+        const std::string both = sim::transmitted();
+        wire::Host host(c.check);
+        wire::answer_resync_with(host, c.answer);
+        // The resent packets are acknowledged as the second goes out again.
+        host.on_packet = [](const wire::Host::Packet& p) {
+            if (p.seq == '2' && p.good) sim::send(ack('2'));
+        };
+        sim::send(c.line);
+        EXPECT_EQ(wait_once(), 1);
+        EXPECT_EQ(proto.outstanding, c.outstanding);
+        EXPECT_EQ(host.enq_pairs, 1);
+        EXPECT_EQ(sim::transmitted(), both + ENQ_ENQ + (c.resent ? both : ""));
+    }
+}
+
+TEST_F(Window, ResyncWantsTheSameDigitTwiceInARow) {
+    struct Case {
+        std::string line;
+        std::int16_t result;
+    };
+    const Case cases[] = {
+        {"\x10"
+         "3\x10"
+         "3",
+         '3'},
+        {"\x10"
+         "3\x10"
+         "4\x10"
+         "4",
+         '4'},
+        {"\x10x3\x10"
+         "3",
+         '3'},  // after the first DLE, bytes up to a digit are passed over
+        {"\x10"
+         "3\x10x3\x10"
+         "3",
+         '3'},  // after a later DLE, a non-digit goes back to looking for DLE
+        {"junk\x10\x10"
+         "5\x10"
+         "5",
+         '5'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.line));
+        sim::reset();
+        sim::send(c.line + "!");
+        std::int16_t got = 0;
+        run([&got] { got = resync(); });
+        EXPECT_EQ(got, c.result);
+        EXPECT_EQ(sim::transmitted(), ENQ_ENQ);
+        EXPECT_EQ(unread(), 1u) << "returns at the last byte of the second acknowledgement";
+    }
+    sim::reset();
+    std::int16_t got = 0;
+    run([&got] { got = resync(); });
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(sim::now(), 200u);
+}
+
+TEST_F(Window, HostPacketsDuringTheWait) {
+    struct Case {
+        const char* name;
+        std::string line;
+        std::int16_t result;
+        std::string sent;
+        std::int16_t seq_num;
+    };
+    const Case cases[] = {
+        {"a failure packet is acknowledged with its own number and ends the wait",
+         packet('5', "FA"), 0, ack('5'), 5},
+        {"a packet of another type ends the wait with 1 and retires nothing", packet('2', "Nhost"),
+         1, "", 2},
+        {"a packet the reader refuses costs a resync", wire::packet('2', "N").substr(0, 5) + "\x7F",
+         0, repeat(ENQ_ENQ, 9), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        send_all({"Nabc"});
+        const std::size_t sent = sim::transmitted().size();
+        sim::send(c.line);
+        EXPECT_EQ(wait_once(), c.result);
+        EXPECT_EQ(after(sent), c.sent);
+        EXPECT_EQ(proto.seq_num, c.seq_num);
+        EXPECT_EQ(proto.outstanding, 1);
+    }
+}
+
+// A host packet ends a wait with nothing retired. Sending then would put a packet in flight from
+// the slot the sender builds in next: the sender waits on for a real acknowledgement instead.
+TEST_F(Window, NoSlotIsReusedWhileItsPacketWaits) {
+    for (const std::int16_t window : windows) {
+        SCOPED_TRACE(window);
+        sim::reset();
+        proto.window = window;
+        std::string first;
+        for (int i = 0; i < window; ++i) first += packet(static_cast<char>('1' + i), "Nmine");
+        if (window == 1) send_all({"Nmine"});
+        if (window == 2) send_all({"Nmine", "Nmine"});
+        wire::Host host;
+        const char host_seq = static_cast<char>('1' + window);
+        sim::send(packet(host_seq, "Nhost"), 0);
+        sim::send(ack('1'), 50);
+        std::int16_t got = 0;
+        run([&got] { got = send("Nnext"); });
+        EXPECT_EQ(got, 1);
+        EXPECT_GE(sim::now(), 50u) << "sent before the acknowledgement came";
+        ASSERT_EQ(host.packets.size(), 1u);
+        EXPECT_EQ(host.packets[0].seq, host_seq + 1) << "numbered after the host's packet";
+        EXPECT_LT(host.packets[0].outstanding, window);
+        EXPECT_EQ(sim::transmitted(), first + packet(static_cast<char>(host_seq + 1), "Nnext"));
+        EXPECT_EQ(proto.outstanding, window);
+    }
+}
+
+TEST_F(Window, SendFailureForgetsWhatIsOutstanding) {
+    proto.window = 2;
+    send_all({"Na", "Nb"});
+    const std::size_t sent = sim::transmitted().size();
+    wire::Host host;
+    wire::ack_every_packet(host);
+    run([] { send_failure(FAIL_FILE); });
+    EXPECT_EQ(after(sent), packet('3', "FE"));
+    EXPECT_EQ(proto.slots[0].data[0], 'F');
+    EXPECT_EQ(proto.outstanding, 0);
+    EXPECT_EQ(proto.oldest_slot, 1);
+    EXPECT_EQ(proto.next_slot, 1);
+    EXPECT_EQ(proto.aborting, 1);
+}
+
+TEST_F(Window, EscSendsFailureAEvenWhileTheFirstWaits) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> escs;
+        std::string sent;  // after the packet
+    };
+    const Case cases[] = {
+        {"one ESC", {0}, packet('2', "FA")},
+        {"a second ESC inside the failure packet's wait",
+         {0, 10},
+         packet('2', "FA") + packet('3', "FA")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        send_all({"Nabc"});
+        const std::size_t sent = sim::transmitted().size();
+        wire::Host host;
+        // Failure packets are acknowledged, but only after 50 ticks.
+        host.on_packet = [](const wire::Host::Packet& p) {
+            sim::send(ack(p.seq), sim::now() + 50);
+        };
+        for (std::uint32_t at : c.escs) sim::type_char('\x1B', at);
+        // A stray byte brings the failure packet's wait back to its keyboard poll meanwhile.
+        sim::send("Z", 20);
+        EXPECT_EQ(wait_once(), 0);
+        EXPECT_EQ(after(sent), c.sent);
+        EXPECT_EQ(proto.outstanding, 0);
+        EXPECT_EQ(proto.aborting, 1);
+        EXPECT_EQ(host.enq_pairs, 0);
+    }
+}
+
+// ESC inside a host packet that the wait reads: the reader sends the failure packet, and the
+// wait ends with it rather than going on to resynchronise an exchange that is over.
+TEST_F(Window, EscInsideTheReaderEndsTheWait) {
+    send_all({"Nabc"});
+    const std::size_t sent = sim::transmitted().size();
+    wire::Host host;
+    wire::ack_every_packet(host);
+    sim::type_char('\x1B', 3);
+    sim::send(packet('1', "Nrepeat"), 5);  // a repeat: the reader acknowledges it, reads on
+    EXPECT_EQ(wait_once(), 0);
+    EXPECT_EQ(after(sent), ack('1') + packet('2', "FA"));
+    EXPECT_EQ(host.enq_pairs, 0);
+    EXPECT_EQ(proto.outstanding, 0);
+}
+
+}  // namespace
