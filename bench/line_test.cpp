@@ -178,12 +178,16 @@ TEST(LineModel, FaultsComeAtTheirRatesAndExactlyAsCounted) {
         EXPECT_EQ(s.delivered, out.size());
         EXPECT_EQ(out.size(), n - s.dropped - s.silenced + s.duplicated);
         if (s.dropped == 0 && s.silenced == 0 && s.duplicated == 0) {
-            // Same length: every changed byte must be one that was counted.
+            // Same length: every changed byte must be one that was counted. A flip always
+            // changes its byte; noise repeats the byte it replaces once in 256 times.
             size_t changed = 0;
             for (size_t i = 0; i < n; ++i) changed += out[i] != input[i];
-            EXPECT_LE(changed, s.corrupted + s.burst_bytes);
-            // Noise may repeat the byte it replaces (1 in 256); a flip never does.
-            EXPECT_GE(changed, s.corrupted + s.burst_bytes * 250 / 256 - 10);
+            if (s.burst_bytes == 0) {
+                EXPECT_EQ(changed, s.corrupted);
+            } else {
+                EXPECT_LE(changed, s.corrupted + s.burst_bytes);
+                EXPECT_GE(changed, s.corrupted + s.burst_bytes * 250 / 256);
+            }
         }
         if (c.faults.silence > 0) {
             // A silence lasts its time on the wire: 50 ms is 576 byte times at 115200.
