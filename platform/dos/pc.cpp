@@ -1,0 +1,177 @@
+// The PC as the core sees it, on the real machine: IN and OUT, CLI and STI, the vector table
+// through DOS, the DOS handle and file services, the BIOS keyboard service and the BIOS tick
+// counter. Every DOS and BIOS call goes through the register record of dos.h.
+
+#include "platform/dos/dos.h"
+
+namespace {
+
+constexpr std::uint16_t BIOS_DATA_SEGMENT = 0x40;
+
+DosRegs registers_for(std::uint16_t ax) {
+    DosRegs r = {};
+    r.eax = ax;
+    r.ds = data_segment();
+    r.es = r.ds;
+    return r;
+}
+
+std::uint16_t ax_of(const DosRegs& r) {
+    return static_cast<std::uint16_t>(r.eax & 0xFFFF);
+}
+
+// A service that reports failure through the carry flag: AX, or -(the DOS error code in AX).
+std::int32_t carry_result(const DosRegs& r) {
+    const std::int32_t ax = ax_of(r);
+    return (r.flags & FLAG_CARRY) != 0 ? -ax : ax;
+}
+
+std::uint16_t offset_of(const void* p) {
+    return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(p));
+}
+
+}  // namespace
+
+std::uint16_t data_segment() {
+    std::uint16_t ds;
+    asm("movw %%ds, %0" : "=rm"(ds));
+    return ds;
+}
+
+std::uint8_t port_in(std::uint16_t port) {
+    std::uint8_t value;
+    asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port) : "memory");
+    return value;
+}
+
+void port_out(std::uint16_t port, std::uint8_t value) {
+    asm volatile("outb %0, %1" : : "a"(value), "Nd"(port) : "memory");
+}
+
+void irq_disable() {
+    asm volatile("cli" : : : "memory");
+}
+
+void irq_enable() {
+    asm volatile("sti" : : : "memory");
+}
+
+// A busy poll that only makes sure interrupts are on. HLT would be wrong here: the transmit
+// wait polls the UART's holding register, which raises no interrupt when it empties (only the
+// receive interrupt is enabled), so a halted poll would stall every byte sent until the next
+// timer tick, 55 ms away.
+void cpu_idle() {
+    asm volatile("sti" : : : "memory");
+}
+
+FarAddress handler_address(InterruptHandler handler) {
+    // One stub serves the one handler the program installs at a time.
+    isr_handler = handler;
+    std::uint16_t cs;
+    asm("movw %%cs, %0" : "=rm"(cs));
+    return {offset_of(reinterpret_cast<const void*>(&isr_entry)), cs};
+}
+
+FarAddress dos_get_vector(std::uint8_t vector) {
+    DosRegs r = registers_for(static_cast<std::uint16_t>(0x3500 | vector));
+    dos_int21(&r);
+    return {static_cast<std::uint16_t>(r.ebx & 0xFFFF), r.es};
+}
+
+void dos_set_vector(std::uint8_t vector, FarAddress handler) {
+    DosRegs r = registers_for(static_cast<std::uint16_t>(0x2500 | vector));
+    r.edx = handler.offset;
+    r.ds = handler.segment;
+    dos_int21(&r);
+}
+
+void dos_set_break_check(std::uint8_t on) {
+    DosRegs r = registers_for(0x3301);
+    r.edx = on;
+    dos_int21(&r);
+}
+
+void dos_exit(std::uint8_t status) {
+    DosRegs r = registers_for(static_cast<std::uint16_t>(0x4C00 | status));
+    dos_int21(&r);
+    for (;;) asm volatile("hlt");  // not reached: function 4Ch does not return
+}
+
+std::int32_t dos_open(const char* name, std::uint8_t access) {
+    DosRegs r = registers_for(static_cast<std::uint16_t>(0x3D00 | access));
+    r.edx = offset_of(name);
+    dos_int21(&r);
+    return carry_result(r);
+}
+
+std::int32_t dos_create(const char* name, std::uint16_t attribute) {
+    DosRegs r = registers_for(0x3C00);
+    r.ecx = attribute;
+    r.edx = offset_of(name);
+    dos_int21(&r);
+    return carry_result(r);
+}
+
+std::int32_t dos_read(std::uint16_t handle, void* buffer, std::uint16_t count) {
+    DosRegs r = registers_for(0x3F00);
+    r.ebx = handle;
+    r.ecx = count;
+    r.edx = offset_of(buffer);
+    dos_int21(&r);
+    return carry_result(r);
+}
+
+std::int32_t dos_write(std::uint16_t handle, const void* buffer, std::uint16_t count) {
+    DosRegs r = registers_for(0x4000);
+    r.ebx = handle;
+    r.ecx = count;
+    r.edx = offset_of(buffer);
+    dos_int21(&r);
+    return carry_result(r);
+}
+
+std::int32_t dos_seek(std::uint16_t handle, std::int32_t offset, std::uint8_t origin,
+                      std::uint32_t* position) {
+    DosRegs r = registers_for(static_cast<std::uint16_t>(0x4200 | origin));
+    const std::uint32_t distance = static_cast<std::uint32_t>(offset);
+    r.ebx = handle;
+    r.ecx = distance >> 16;
+    r.edx = distance & 0xFFFF;
+    dos_int21(&r);
+    if ((r.flags & FLAG_CARRY) != 0) return -static_cast<std::int32_t>(ax_of(r));
+    *position = (r.edx & 0xFFFF) << 16 | ax_of(r);
+    return 0;
+}
+
+void dos_close(std::uint16_t handle) {
+    DosRegs r = registers_for(0x3E00);
+    r.ebx = handle;
+    dos_int21(&r);
+}
+
+bool bios_key_ready() {
+    DosRegs r = registers_for(0x0100);
+    bios_int16(&r);
+    return (r.flags & FLAG_ZERO) == 0;
+}
+
+std::uint16_t bios_key_read() {
+    DosRegs r = registers_for(0x0000);
+    bios_int16(&r);
+    return ax_of(r);
+}
+
+std::uint32_t bios_ticks() {
+    // One 32-bit load is one instruction, and an interrupt comes only between instructions, so
+    // the timer interrupt can never be seen half-way through its carry into the high word.
+    std::uint32_t ticks;
+    asm volatile(
+        "pushw %%es\n\t"
+        "movw %w1, %%es\n\t"
+        "movl %%es:0x6C, %0\n\t"
+        "popw %%es"
+        : "=r"(ticks)
+        : "r"(BIOS_DATA_SEGMENT)
+        : "memory");
+    return ticks;
+}

@@ -1,0 +1,16 @@
+# Prints the size of a .COM and what is left of its 64 KB segment, from the linker's symbols.
+execute_process(COMMAND ${NM} ${ELF} OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+foreach(name __file_end __bss_start __stack_bottom __stack_top __image_end)
+  string(REGEX MATCH "([0-9a-fA-F]+) [A-Za-z] ${name}\n" found "${symbols}")
+  if(NOT found)
+    message(FATAL_ERROR "${ELF}: symbol ${name} missing")
+  endif()
+  math(EXPR ${name} "0x${CMAKE_MATCH_1}")
+endforeach()
+file(SIZE ${COM} file_size)
+get_filename_component(file_name ${COM} NAME)
+math(EXPR bss "${__stack_bottom} - ${__bss_start}")
+math(EXPR stack "${__stack_top} - ${__stack_bottom}")
+math(EXPR left "65536 - ${__image_end}")
+message(STATUS "${file_name}: ${file_size} bytes on disk, ${bss} of zeroed data and ${stack} "
+               "of stack behind it; ${__image_end} of 65536 bytes in use, ${left} left")

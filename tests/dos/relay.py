@@ -1,0 +1,106 @@
+"""Joins the DOSBox line to kivo-host and types at the host's prompt on the user's behalf.
+
+Nothing outside DOSBox can type into KIVO, so this sits in the middle of the line: every byte
+passes unchanged both ways, and a command is put into the stream towards kivo-host as if the
+user had typed it into KIVO. A command is typed only at a prompt, and the next one only after
+kivo-host has reported the end of the transfer on its standard error (a prompt could also be
+found by chance inside the data of a transfer).
+"""
+
+import os
+import select
+import socket
+import subprocess
+import tempfile
+import time
+
+PROMPT = b"> "
+COMMAND_TIMEOUT = 120  # one 100 KB transfer takes about 10 s at 115200 bit/s
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class HostRelay:
+    def __init__(self, binary, directory, line):
+        self.binary = binary
+        self.directory = directory
+        self.line = line
+        self.proc = None
+        self.sock = None
+        self.log_path = os.path.join(tempfile.mkdtemp(prefix="kivo-host-log-"), "stderr.txt")
+
+    def __enter__(self):
+        port = free_port()
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(
+            [self.binary, "--listen", f"127.0.0.1:{port}", "--dir", self.directory],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", port), timeout=1)
+                break
+            except OSError:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    raise RuntimeError(f"kivo-host did not listen on {port}: {self.host_log()}")
+                time.sleep(0.1)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return self
+
+    def host_log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def _pump(self, until, timeout):
+        """Relays both ways until until(bytes from the host so far) holds; False on time-out."""
+        from_host = b""
+        deadline = time.monotonic() + timeout
+        dos = self.line.conn
+        while not until(from_host):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            ready, _, _ = select.select([self.sock, dos], [], [], min(left, 0.2))
+            for s in ready:
+                chunk = s.recv(65536)
+                if not chunk:
+                    raise EOFError("the line closed during the relay")
+                if s is self.sock:
+                    dos.sendall(chunk)
+                    self.line.sent += chunk
+                    from_host += chunk
+                else:
+                    self.line.received += chunk
+                    self.sock.sendall(chunk)
+        return True
+
+    def run(self, commands):
+        """Types each command at a prompt and waits for the transfer it starts to end."""
+        for command in commands:
+            if not self._pump(lambda seen: seen.endswith(PROMPT), COMMAND_TIMEOUT):
+                raise RuntimeError(f"no prompt before {command!r}: {self.host_log()}")
+            reports = self.host_log().count("\n")
+            self.sock.sendall(command.encode() + b"\r")
+            done = self._pump(lambda seen: self.host_log().count("\n") > reports,
+                              COMMAND_TIMEOUT)
+            if not done:
+                raise RuntimeError(f"{command!r} did not end: {self.host_log()}")
+        self._pump(lambda seen: seen.endswith(PROMPT), 10)
+        return self.host_log()
+
+    def __exit__(self, *exc):
+        if self.sock is not None:
+            self.sock.close()
+        if self.proc is not None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+        return False

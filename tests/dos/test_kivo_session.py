@@ -1,0 +1,158 @@
+"""KIVO.COM in DOSBox, COM1 on a loopback null-modem link to this test, which plays the host.
+
+One DOSBox session runs, in this order: REGS SET (puts distinctive values into COM1's
+registers, the 8259 mask, and reports them), KEYSTUFF (types ESC once the host has sent its
+end marker), KIVO FULL 1 115200 with its output in OUT.TXT, and REGS again. On the line the
+test first checks, byte for byte against its own reading of the protocol, the ENQ reply, the
+identification reply, a parameter negotiation and a query answered in CRC mode. Then, when
+kivo-host is built, it joins the line to kivo-host and types, as a user at the host's prompt
+would, a download and an upload of a 100 KB random file (CRC, block 1024, send-ahead). Last it
+sends the end marker; KIVO quits on the typed ESC and DOSBox ends.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bproto  # noqa: E402
+from dosbox import DosBox  # noqa: E402
+from relay import HostRelay  # noqa: E402
+
+FILES = {
+    "KIVO.COM": os.environ["KIVO_COM"],
+    "KEYSTUFF.COM": os.environ["KIVO_KEYSTUFF_COM"],
+    "REGS.COM": os.environ["KIVO_REGS_COM"],
+}
+KIVO_HOST = os.environ.get("KIVO_HOST")
+COMMANDS = [
+    "REGS SET > REGS0.TXT",
+    "KEYSTUFF",
+    "KIVO FULL 1 115200 > OUT.TXT",
+    "REGS > REGS1.TXT",
+]
+END_MARKER = b"\r\n<<KIVO-TEST-DONE>>\r\n"
+ENQ_REPLY = b"\x10+\x100"
+IDENTIFICATION = b"#VCO,PB,DT,+74\r"
+TRANSFER_SIZE = 100 * 1024
+
+
+def wait_for_enq_reply(line):
+    """KIVO answers ENQ only once it runs; until then DOSBox's UART drops what comes. So ENQ is
+    offered every half second. Returns (first reply, what came after it)."""
+    for _ in range(60):
+        line.send(bytes([bproto.ENQ]))
+        reply = line.read_until(ENQ_REPLY, timeout=0.5)
+        if reply.endswith(ENQ_REPLY):
+            return reply, line.drain(quiet=1.0)
+    return b"", b""
+
+
+class Session:
+    """Everything the DOS side said, gathered in one run; the tests below judge it."""
+
+    def run(self):
+        self.transfers = {}
+        self.host_dir = tempfile.mkdtemp(prefix="kivo-dos-host-")
+        with DosBox(FILES, COMMANDS, timeout=240) as box:
+            line = box.line
+            try:
+                self.talk(line)
+                if KIVO_HOST:
+                    self.transfer(box, line)
+            finally:
+                line.send(END_MARKER)
+                self.drive = box.finish()
+                self.out = box.read("OUT.TXT")
+                self.regs_before = box.read("REGS0.TXT").decode()
+                self.regs_after = box.read("REGS1.TXT").decode()
+                self.dos_files = {n: box.read(n) for n in os.listdir(self.drive)
+                                  if n.endswith(".BIN")}
+
+    def talk(self, line):
+        self.enq_reply, self.enq_extra = wait_for_enq_reply(line)
+        line.send(bytes([bproto.ESC]))
+        self.identification = line.read_until(b"\r", timeout=5) + line.drain(quiet=0.5)
+
+        # The host's parameter packet asks for send-ahead, 1024-byte blocks and the CRC; the
+        # answer still travels under the simple checksum in force after the ENQ.
+        line.send(bproto.packet(1, b"+\x01\x01\x08\x01", crc=False))
+        expected = bproto.packet(2, b"+\x01\x01\x08\x01\x01", crc=False)
+        self.negotiation = line.read_exactly(len(expected), timeout=15)
+        line.send(bproto.ack(2))
+        # A query now goes both ways with the CRC.
+        line.send(bproto.packet(3, b"?\x07", crc=True))
+        expected = bproto.packet(4, b"?\x01", crc=True)
+        self.query = line.read_exactly(len(expected), timeout=15)
+        line.send(bproto.ack(4))
+        self.after_query = line.drain(quiet=0.5)
+
+    def transfer(self, box, line):
+        down = os.urandom(TRANSFER_SIZE)
+        up = os.urandom(TRANSFER_SIZE)
+        with open(os.path.join(self.host_dir, "DOWN.BIN"), "wb") as f:
+            f.write(down)
+        # The upload's source must be on drive C: before KIVO is asked for it; DOSBox reads
+        # the mounted folder as it is.
+        with open(os.path.join(box.drive, "UP.BIN"), "wb") as f:
+            f.write(up)
+        self.transfers = {"DOWN.BIN": down, "UP.BIN": up}
+        with HostRelay(KIVO_HOST, self.host_dir, line) as relay:
+            self.host_log = relay.run(["DOWNLOAD DOWN.BIN", "UPLOAD UP.BIN"])
+
+
+class KivoInDosBox(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Session()
+        cls.s.run()
+
+    def test_banner_comes_first(self):
+        self.assertTrue(self.s.out.startswith(b"KIVO version 1.1, 1/27/88\r\n"), self.s.out[:80])
+
+    def test_enq_is_answered_with_the_enq_reply(self):
+        self.assertEqual(self.s.enq_reply[-len(ENQ_REPLY):], ENQ_REPLY)
+        # ENQs offered before KIVO listened are lost or answered, never answered otherwise.
+        self.assertEqual(self.s.enq_extra.replace(ENQ_REPLY, b""), b"")
+
+    def test_esc_is_answered_with_the_identification(self):
+        self.assertEqual(self.s.identification, IDENTIFICATION)
+
+    def test_parameter_packet_is_answered_and_takes_effect(self):
+        self.assertEqual(self.s.negotiation,
+                         bproto.packet(2, b"+\x01\x01\x08\x01\x01", crc=False))
+        self.assertEqual(self.s.query, bproto.packet(4, b"?\x01", crc=True))
+        self.assertEqual(self.s.after_query, b"")
+        self.assertIn(b"\r\n*** Quick B is in effect ***\r\n*** Using CRC ***\r\n"
+                      b"*** Send-Ahead enabled ***\r\n", self.s.out)
+
+    def test_port_is_given_back_as_found(self):
+        before = dict(re.findall(r"(\w+)=([0-9A-F:]+)", self.s.regs_before))
+        after = dict(re.findall(r"(\w+)=([0-9A-F:]+)", self.s.regs_after))
+        self.assertEqual(before["IER"], "08")  # REGS SET took hold
+        self.assertEqual(before["LCR"], "1A")
+        for reg in ("VECTOR", "IER", "LCR", "PIC"):
+            self.assertEqual(after[reg], before[reg], reg)
+        # The rate and the modem lines stay as KIVO set them, so a call is not dropped.
+        self.assertEqual(after["MCR"], "0B")
+        self.assertEqual(after["DIVISOR"], "0001")
+
+    @unittest.skipUnless(KIVO_HOST, "kivo-host is not built")
+    def test_download_and_upload_arrive_whole(self):
+        self.assertEqual(self.s.dos_files.get("DOWN.BIN"), self.s.transfers["DOWN.BIN"])
+        with open(os.path.join(self.s.host_dir, "UP.BIN"), "rb") as f:
+            self.assertEqual(f.read(), self.s.transfers["UP.BIN"])
+        out = self.s.out
+        self.assertIn(b'Receiving "DOWN.BIN"\r\n', out)
+        self.assertIn(b'Sending "UP.BIN"\r\n', out)
+        self.assertEqual(out.count(b"\r\nTransfer successfully completed!\r\n"), 2)
+        # 100 blocks of 1024 bytes each way; the last progress line of each shows the whole file.
+        self.assertRegex(out, rb"Block # 100,    102400 Bytes, at +\d+cps\r")
+        self.assertRegex(out, rb"Block # 100,    102400 Bytes, at +\d+cps 100% Complete\r")
+
+
+if __name__ == "__main__":
+    unittest.main()
