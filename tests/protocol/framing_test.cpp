@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,12 +39,22 @@ class Framing : public ProtocolTest {
 };
 
 TEST(ProtocolStart, HoldsWhatEnqWouldSetAndZeroElsewhere) {
-    EXPECT_EQ(at_start.block_size, 511);
-    EXPECT_EQ(at_start.window, 1);
-    ProtocolState expected{};
-    expected.block_size = 511;
-    expected.window = 1;
-    EXPECT_EQ(std::memcmp(&at_start, &expected, sizeof expected), 0);
+    const ProtocolState& p = at_start;
+    EXPECT_EQ(p.block_size, 511);
+    EXPECT_EQ(p.window, 1);
+    const int others[] = {p.quick_b,   p.use_crc,     p.send_ahead,  p.seq_num,
+                          p.next_slot, p.oldest_slot, p.outstanding, p.aborting,
+                          p.rx_len,    p.last_byte,   p.last_masked, p.check_value};
+    for (int v : others) EXPECT_EQ(v, 0);
+    const auto all_zero = [](const std::uint8_t* b, std::size_t n) {
+        return std::all_of(b, b + n, [](std::uint8_t x) { return x == 0; });
+    };
+    EXPECT_TRUE(all_zero(p.rx_buf, sizeof p.rx_buf));
+    for (const SendSlot& slot : p.slots) {
+        EXPECT_EQ(slot.seq, 0);
+        EXPECT_EQ(slot.len, 0);
+        EXPECT_TRUE(all_zero(slot.data, sizeof slot.data));
+    }
 }
 
 struct Worked {
