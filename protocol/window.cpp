@@ -71,9 +71,11 @@ void resend_outstanding() {
 
 std::int16_t send_packet(std::int16_t len) {
     // Before the numbering, so a packet that cannot be sent takes no number. A loop, not one
-    // wait: a wait that read a host packet retired nothing (see slot safety above).
-    while (proto.outstanding >= room()) {
-        if (get_ack() == 0) return 0;
+    // wait: a wait that read a host packet retired nothing (see slot safety above). Each such
+    // packet counts as an error of this send, so a host that never acknowledges but keeps
+    // sending packets cannot hold the sender here for ever.
+    for (std::int16_t waits = 0; proto.outstanding >= room(); ++waits) {
+        if (waits > ERROR_LIMIT || get_ack() == 0) return 0;
     }
     proto.seq_num = seq_after(proto.seq_num);
     SendSlot& s = proto.slots[proto.next_slot];
@@ -117,7 +119,7 @@ std::int16_t get_ack() {
                     state = AckState::Resync;
                 } else if (proto.last_byte == ETX) {
                     state = AckState::SendNAK;
-                }
+                }  // anything else is passed over, at no cost
                 break;
             case AckState::GetNumber:
                 if (read_byte() == 0) {

@@ -286,6 +286,31 @@ TEST_F(Window, NoSlotIsReusedWhileItsPacketWaits) {
     }
 }
 
+TEST_F(Window, HostPacketsWithoutAnAcknowledgementAreErrorsOfTheSend) {
+    struct Case {
+        int host_packets;  // each accepted by the reader, none acknowledging ours
+        std::int16_t result;
+    };
+    for (const Case& c : {Case{10, 1}, Case{11, 0}}) {
+        SCOPED_TRACE(c.host_packets);
+        sim::reset();
+        send_all({"Nmine"});
+        const std::size_t sent = sim::transmitted().size();
+        std::string line;
+        char seq = '1';
+        for (int i = 0; i < c.host_packets; ++i) {
+            seq = seq == '9' ? '0' : static_cast<char>(seq + 1);
+            line += packet(seq, "Nhost");
+        }
+        sim::send(line + ack('1'));
+        std::int16_t got = -1;
+        run([&got] { got = send("Nnext"); });
+        EXPECT_EQ(got, c.result);
+        const char next = seq == '9' ? '0' : static_cast<char>(seq + 1);
+        EXPECT_EQ(after(sent), c.result == 1 ? packet(next, "Nnext") : "");
+    }
+}
+
 TEST_F(Window, SendFailureForgetsWhatIsOutstanding) {
     proto.window = 2;
     send_all({"Na", "Nb"});
