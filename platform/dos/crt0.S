@@ -3,6 +3,8 @@
 // addresses its stack through the full ESP, so ESP is set with its upper half clear.
 
     .code16
+    .set STACK_PAINT, 0xA5
+
     .section .text.crt0, "ax"
     .globl _start
 _start:
@@ -23,6 +25,18 @@ _start:
     movw $__bss_end, %cx
     subw %di, %cx
     xorb %al, %al
+    rep stosb
+
+    // Both stacks start out painted, so that a test build can tell at the end how deep they
+    // were ever used (see dos.h, stack_unused).
+    movw $__stack_bottom, %di
+    movw $__stack_top, %cx
+    subw %di, %cx
+    movb $STACK_PAINT, %al
+    rep stosb
+    movw $isr_stack, %di
+    movw $isr_stack_top, %cx
+    subw %di, %cx
     rep stosb
 
     movw $__init_array_start, %si

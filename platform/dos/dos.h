@@ -11,6 +11,8 @@
 //                     private stack inside our segment, calls isr_handler, restores everything
 //                     and IRETs. It runs with interrupts off from start to end (as the CPU
 //                     entered it), so its stack is never shared by a nested call.
+//   dos_exit          (exit.cpp) INT 21h function 4Ch; alone in its file so that a test build
+//                     can link one that reports the stacks' depth first.
 
 #pragma once
 
@@ -35,6 +37,7 @@ static_assert(__builtin_offsetof(DosRegs, ds) == 24 && __builtin_offsetof(DosReg
                   __builtin_offsetof(DosRegs, flags) == 28,
               "DosRegs layout is shared with intcall.S");
 
+constexpr std::uint8_t STACK_PAINT = 0xA5;  // the same value as in crt0.S
 constexpr std::uint16_t FLAG_CARRY = 0x0001;
 constexpr std::uint16_t FLAG_ZERO = 0x0040;
 
@@ -51,6 +54,12 @@ struct ProgramSegmentPrefix {
     char tail[127];
 };
 extern const ProgramSegmentPrefix dos_psp;
+// The two stacks, painted with STACK_PAINT by the start-up code: the main stack at the top of
+// the image and the interrupt stub's own.
+extern std::uint8_t __stack_bottom[];
+extern std::uint8_t __stack_top[];
+extern std::uint8_t isr_stack[];
+extern std::uint8_t isr_stack_top[];
 // The start-up code calls this with our stack set, .bss zeroed and constructors run.
 [[noreturn]] void dos_start();
 }

@@ -21,6 +21,7 @@ dos_data_segment:               // set by the start-up code
 
     .bss
     .balign 16
+    .globl isr_stack, isr_stack_top
 isr_stack:
     .space 512
 isr_stack_top:

@@ -91,12 +91,6 @@ void dos_set_break_check(std::uint8_t on) {
     dos_int21(&r);
 }
 
-void dos_exit(std::uint8_t status) {
-    DosRegs r = registers_for(static_cast<std::uint16_t>(0x4C00 | status));
-    dos_int21(&r);
-    for (;;) asm volatile("hlt");  // not reached: function 4Ch does not return
-}
-
 std::int32_t dos_open(const char* name, std::uint8_t access) {
     DosRegs r = registers_for(static_cast<std::uint16_t>(0x3D00 | access));
     r.edx = offset_of(name);

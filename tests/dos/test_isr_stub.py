@@ -4,6 +4,8 @@ must come back in order, and the program must say it received all 256."""
 
 import os
 import sys
+
+sys.dont_write_bytecode = True
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))

@@ -14,6 +14,8 @@ import os
 import re
 import subprocess
 import sys
+
+sys.dont_write_bytecode = True
 import tempfile
 import unittest
 
@@ -22,8 +24,10 @@ import bproto  # noqa: E402
 from dosbox import DosBox  # noqa: E402
 from relay import HostRelay  # noqa: E402
 
+# KIVO_STACK_REPORT: the program is the test build KIVOSTK.COM, which also writes STACK.TXT.
+STACK_REPORT = bool(os.environ.get("KIVO_STACK_REPORT"))
 FILES = {
-    "KIVO.COM": os.environ["KIVO_COM"],
+    "KIVO.COM": os.environ["KIVO_KIVOSTK_COM" if STACK_REPORT else "KIVO_COM"],
     "KEYSTUFF.COM": os.environ["KIVO_KEYSTUFF_COM"],
     "REGS.COM": os.environ["KIVO_REGS_COM"],
 }
@@ -69,6 +73,8 @@ class Session:
                 self.out = box.read("OUT.TXT")
                 self.regs_before = box.read("REGS0.TXT").decode()
                 self.regs_after = box.read("REGS1.TXT").decode()
+                if STACK_REPORT:
+                    self.stacks = box.read("STACK.TXT").decode()
                 self.dos_files = {n: box.read(n) for n in os.listdir(self.drive)
                                   if n.endswith(".BIN")}
 
@@ -139,6 +145,14 @@ class KivoInDosBox(unittest.TestCase):
         # The rate and the modem lines stay as KIVO set them, so a call is not dropped.
         self.assertEqual(after["MCR"], "0B")
         self.assertEqual(after["DIVISOR"], "0001")
+
+    @unittest.skipUnless(STACK_REPORT, "only the test build reports its stacks")
+    def test_stacks_keep_a_margin(self):
+        # A stack that overflows runs silently into the receive ring below it, so a quarter
+        # of each must never have been touched, transfers and all.
+        print(f"\nstack depth: {self.s.stacks.strip()}")
+        for name, used, size in re.findall(r"(\w+)=(\d+)/(\d+)", self.s.stacks):
+            self.assertLess(int(used), int(size) * 3 // 4, name)
 
     @unittest.skipUnless(KIVO_HOST, "kivo-host is not built")
     def test_download_and_upload_arrive_whole(self):
