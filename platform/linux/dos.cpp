@@ -1,0 +1,276 @@
+// The DOS services (handles, files, program end) and the BIOS tick counter on Linux.
+//
+// Handles: 0 to 4 are DOS's own (standard input, output, error, aux, printer); handle 1 writes
+// to the console, 2 to standard error. Files opened by the core get handles from 5 up, each
+// mapped to a descriptor, so that 0 is never a file's handle (the core takes 0 for failure).
+// Errors come back as the negated DOS error code nearest to the system's reason.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+
+#include "platform/linux/machine.h"
+#include "platform/pc.h"
+
+namespace {
+
+constexpr std::uint16_t FIRST_FILE_HANDLE = 5;
+constexpr std::size_t FILES_MAX = 20;  // DOS's FILES=20
+constexpr int CONSOLE_WAIT_MS = 100;   // a console that takes no more: look for signals between
+
+// DOS error codes.
+constexpr std::int32_t DOS_INVALID_FUNCTION = 1;
+constexpr std::int32_t DOS_FILE_NOT_FOUND = 2;
+constexpr std::int32_t DOS_PATH_NOT_FOUND = 3;
+constexpr std::int32_t DOS_TOO_MANY_FILES = 4;
+constexpr std::int32_t DOS_ACCESS_DENIED = 5;
+constexpr std::int32_t DOS_INVALID_HANDLE = 6;
+constexpr std::int32_t DOS_OUT_OF_MEMORY = 8;
+constexpr std::int32_t DOS_INVALID_ACCESS = 12;
+constexpr std::int32_t DOS_SEEK_ERROR = 25;
+constexpr std::int32_t DOS_GENERAL_FAILURE = 31;
+constexpr std::int32_t DOS_FILE_EXISTS = 80;
+
+struct ErrnoToDos {
+    int error;
+    std::int32_t dos;
+};
+constexpr std::array<ErrnoToDos, 14> dos_errors = {{
+    {ENOENT, DOS_FILE_NOT_FOUND},
+    {ENOTDIR, DOS_PATH_NOT_FOUND},
+    {ENAMETOOLONG, DOS_PATH_NOT_FOUND},
+    {EMFILE, DOS_TOO_MANY_FILES},
+    {ENFILE, DOS_TOO_MANY_FILES},
+    {EACCES, DOS_ACCESS_DENIED},
+    {EPERM, DOS_ACCESS_DENIED},
+    {EROFS, DOS_ACCESS_DENIED},
+    {EISDIR, DOS_ACCESS_DENIED},
+    {ELOOP, DOS_ACCESS_DENIED},  // O_NOFOLLOW met a symbolic link
+    {EBADF, DOS_INVALID_HANDLE},
+    {ENOMEM, DOS_OUT_OF_MEMORY},
+    {ESPIPE, DOS_SEEK_ERROR},
+    {EEXIST, DOS_FILE_EXISTS},
+}};
+static_assert(dos_errors.front().dos == DOS_FILE_NOT_FOUND &&
+              dos_errors.back().dos == DOS_FILE_EXISTS);
+
+std::int32_t dos_error(int error) {
+    for (const ErrnoToDos& e : dos_errors) {
+        if (e.error == error) return -e.dos;
+    }
+    return -DOS_GENERAL_FAILURE;
+}
+
+struct Dos {
+    std::array<int, FILES_MAX> files;  // descriptor per file handle, -1 when free
+    std::uint8_t break_check = 1;      // recorded only: there is no Ctrl-Break on this PC
+    Dos() { files.fill(-1); }
+};
+Dos dos;
+
+// The descriptor behind a handle, or -1.
+int fd_of(std::uint16_t handle) {
+    switch (handle) {
+        case 0: return 0;
+        case 1: return linux_pc::console_fd();
+        case 2: return 2;
+        default: break;
+    }
+    if (handle < FIRST_FILE_HANDLE || handle >= FIRST_FILE_HANDLE + FILES_MAX) return -1;
+    return dos.files[handle - FIRST_FILE_HANDLE];
+}
+
+std::int32_t new_handle(int fd) {
+    for (std::size_t i = 0; i < FILES_MAX; ++i) {
+        if (dos.files[i] < 0) {
+            dos.files[i] = fd;
+            return static_cast<std::int32_t>(FIRST_FILE_HANDLE + i);
+        }
+    }
+    close(fd);
+    return -DOS_TOO_MANY_FILES;
+}
+
+// Opened with O_NONBLOCK so that a FIFO or a device is neither waited on nor touched; only a
+// regular file goes on, in blocking mode again.
+std::int32_t regular_file(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -DOS_ACCESS_DENIED;
+    }
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return 0;
+}
+
+// ---- the BIOS tick counter: 1573040 ticks a day, so one tick is 86400 s / 1573040; in whole
+// numbers, ticks = ns * 19663 / 1080000000000 (both sides divided by 80, which keeps a day's
+// nanoseconds times 19663 within 64 bits).
+constexpr std::int64_t NS_PER_DAY = 86400LL * 1000000000LL;
+constexpr std::int64_t TICK_NUM = 19663;
+constexpr std::int64_t TICK_DEN = 1080000000000LL;
+static_assert(TICKS_PER_DAY == TICK_NUM * 80 && NS_PER_DAY == TICK_DEN * 80);
+static_assert(NS_PER_DAY / TICK_DEN * TICK_NUM == TICKS_PER_DAY);
+
+struct TickClock {
+    bool anchored = false;
+    std::int64_t day_ns_at_start = 0;  // local time of day at the anchor
+    std::int64_t mono_at_start = 0;
+};
+TickClock tick_clock;
+
+std::int64_t ns_of(const timespec& ts) {
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Nanoseconds since local midnight: the local time of day at the start, carried on by the
+// monotonic clock, so that a change of the system clock does not make the count jump.
+std::int64_t day_ns() {
+    timespec mono{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    if (!tick_clock.anchored) {
+        tick_clock.anchored = true;
+        timespec real{};
+        clock_gettime(CLOCK_REALTIME, &real);
+        tm local{};
+        localtime_r(&real.tv_sec, &local);
+        const std::int64_t seconds = local.tm_hour * 3600LL + local.tm_min * 60LL + local.tm_sec;
+        tick_clock.day_ns_at_start = seconds * 1000000000LL + real.tv_nsec;
+        tick_clock.mono_at_start = ns_of(mono);
+    }
+    return (tick_clock.day_ns_at_start + ns_of(mono) - tick_clock.mono_at_start) % NS_PER_DAY;
+}
+
+}  // namespace
+
+namespace linux_pc {
+
+std::int64_t ns_to_next_tick() {
+    const std::int64_t now = day_ns();
+    const std::int64_t tick = now * TICK_NUM / TICK_DEN;
+    const std::int64_t next = ((tick + 1) * TICK_DEN + TICK_NUM - 1) / TICK_NUM;
+    return next - now;
+}
+
+}  // namespace linux_pc
+
+std::uint32_t bios_ticks() {
+    linux_pc::on_call();
+    return static_cast<std::uint32_t>(day_ns() * TICK_NUM / TICK_DEN);
+}
+
+void dos_set_break_check(std::uint8_t on) {
+    linux_pc::on_call();
+    dos.break_check = on;
+}
+
+void dos_exit(std::uint8_t status) {
+    linux_pc::shutdown(status);
+}
+
+std::int32_t dos_open(const char* name, std::uint8_t access) {
+    linux_pc::on_call();
+    int mode;
+    switch (access & 0x03) {
+        case 0: mode = O_RDONLY; break;
+        case 1: mode = O_WRONLY; break;
+        case 2: mode = O_RDWR; break;
+        default: return -DOS_INVALID_ACCESS;
+    }
+    const int fd = open(name, mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return dos_error(errno);
+    const std::int32_t checked = regular_file(fd);
+    return checked < 0 ? checked : new_handle(fd);
+}
+
+std::int32_t dos_create(const char* name, std::uint16_t attribute) {
+    (void)attribute;  // read-only, hidden, system: no meaning for a file created here
+    linux_pc::on_call();
+    // Truncated only once it is known to be a regular file: a FIFO or a device under that name
+    // is refused untouched. The last component is never followed if it is a symbolic link.
+    const int fd =
+        open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return dos_error(errno);
+    const std::int32_t checked = regular_file(fd);
+    if (checked < 0) return checked;
+    if (ftruncate(fd, 0) != 0) {
+        const std::int32_t error = dos_error(errno);
+        close(fd);
+        return error;
+    }
+    return new_handle(fd);
+}
+
+std::int32_t dos_read(std::uint16_t handle, void* buffer, std::uint16_t count) {
+    linux_pc::on_call();
+    const int fd = fd_of(handle);
+    if (fd < 0) return -DOS_INVALID_HANDLE;
+    for (;;) {
+        const ssize_t n = read(fd, buffer, count);
+        if (n >= 0) return static_cast<std::int32_t>(n);
+        if (errno != EINTR) return dos_error(errno);
+        linux_pc::check_signals();
+    }
+}
+
+std::int32_t dos_write(std::uint16_t handle, const void* buffer, std::uint16_t count) {
+    linux_pc::on_call();
+    const int fd = fd_of(handle);
+    if (fd < 0) return -DOS_INVALID_HANDLE;
+    const auto* p = static_cast<const std::uint8_t*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = write(fd, p + done, count - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            linux_pc::check_signals();
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            pollfd w = {fd, POLLOUT, 0};
+            (void)poll(&w, 1, CONSOLE_WAIT_MS);
+            linux_pc::check_signals();
+            continue;
+        }
+        // A full disk or the file size limit: DOS reports the bytes written, fewer than asked.
+        if (done > 0 || (n < 0 && (errno == ENOSPC || errno == EFBIG || errno == EDQUOT))) break;
+        return dos_error(errno);
+    }
+    return static_cast<std::int32_t>(done);
+}
+
+std::int32_t dos_seek(std::uint16_t handle, std::int32_t offset, std::uint8_t origin,
+                      std::uint32_t* position) {
+    linux_pc::on_call();
+    const int fd = fd_of(handle);
+    if (fd < 0) return -DOS_INVALID_HANDLE;
+    int whence;
+    switch (origin) {
+        case 0: whence = SEEK_SET; break;
+        case 1: whence = SEEK_CUR; break;
+        case 2: whence = SEEK_END; break;
+        default: return -DOS_INVALID_FUNCTION;
+    }
+    const off_t at = lseek(fd, offset, whence);
+    if (at < 0) return dos_error(errno);
+    if (at > static_cast<off_t>(UINT32_MAX)) return -DOS_SEEK_ERROR;  // beyond DOS's 4 GiB
+    *position = static_cast<std::uint32_t>(at);
+    return 0;
+}
+
+void dos_close(std::uint16_t handle) {
+    linux_pc::on_call();
+    if (handle < FIRST_FILE_HANDLE || handle >= FIRST_FILE_HANDLE + FILES_MAX) return;
+    int& fd = dos.files[handle - FIRST_FILE_HANDLE];
+    if (fd >= 0) close(fd);
+    fd = -1;
+}

@@ -1,0 +1,185 @@
+// The BIOS keyboard service over the controlling terminal, and the console (DOS handle 1).
+//
+// The terminal is put in raw mode at the start and given back as found at every end. Key bytes
+// are read in small batches and decoded into BIOS keystrokes (keys.h). While the core runs flat
+// out (a burst from the line) the keyboard is looked at no more than once a millisecond, so
+// that the keyboard poll of every pass of the terminal loop does not cost a system call; when
+// the core idles, cpu_idle watches standard input and the next look follows at once.
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/linux/keys.h"
+#include "platform/linux/linux_pc.h"
+#include "platform/linux/machine.h"
+#include "platform/pc.h"
+
+namespace {
+
+using namespace linux_pc;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto LOOK_INTERVAL = std::chrono::milliseconds(1);
+constexpr auto ESCAPE_TIME = std::chrono::milliseconds(KEY_ESCAPE_MS);
+constexpr std::size_t KEY_BYTES = 64;  // bytes typed and not yet decoded
+constexpr int STDIN = 0;
+
+struct Keyboard {
+    bool enabled = true;
+    int console = 1;
+    bool started = false;
+    bool is_tty = false;  // stdin is a terminal: decode its escape sequences
+    termios stdin_found{};
+    bool stdin_saved = false;
+    termios console_found{};  // a console on a terminal other than stdin's
+    bool console_saved = false;
+    bool at_end = false;  // stdin reached its end: no more keys
+    std::uint8_t bytes[KEY_BYTES];
+    std::size_t count = 0;
+    Clock::time_point last_byte{};  // when the newest byte in `bytes` arrived
+    Clock::time_point last_look{};
+    bool input_ready = false;  // cpu_idle saw stdin readable
+    bool key_waiting = false;
+    std::uint16_t key = 0;
+};
+Keyboard kb;
+
+void look() {
+    if (kb.at_end || kb.count == KEY_BYTES) return;
+    const Clock::time_point now = Clock::now();
+    if (!kb.input_ready && now - kb.last_look < LOOK_INTERVAL) return;
+    kb.input_ready = false;
+    kb.last_look = now;
+    pollfd p = {STDIN, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return;
+    const ssize_t n = read(STDIN, kb.bytes + kb.count, KEY_BYTES - kb.count);
+    if (n > 0) {
+        kb.count += static_cast<std::size_t>(n);
+        kb.last_byte = now;
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        kb.at_end = true;  // the end of a file or pipe, or a terminal hung up
+    }
+}
+
+void take(std::size_t used) {
+    std::memmove(kb.bytes, kb.bytes + used, kb.count - used);
+    kb.count -= used;
+}
+
+void decode() {
+    while (!kb.key_waiting && kb.count > 0) {
+        if (!kb.is_tty) {
+            // Not a terminal: every byte is a key of its own, as it comes.
+            kb.key = kb.bytes[0] == 0 ? BIOS_CTRL_AT : kb.bytes[0];
+            kb.key_waiting = true;
+            take(1);
+            return;
+        }
+        const bool quiet = kb.at_end || Clock::now() - kb.last_byte >= ESCAPE_TIME;
+        const KeyDecode d = key_decode(kb.bytes, kb.count, quiet);
+        switch (d.scan) {
+            case KeyScan::Key:
+                kb.key = d.key;
+                kb.key_waiting = true;
+                take(d.used);
+                break;
+            case KeyScan::Swallow: take(d.used); break;
+            case KeyScan::NeedMore: return;
+            default: __builtin_trap();
+        }
+    }
+}
+
+bool same_terminal(int a, int b) {
+    struct stat sa {};
+    struct stat sb {};
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
+}
+
+}  // namespace
+
+namespace linux_pc {
+
+void console_start() {
+    if (kb.started) return;
+    kb.started = true;
+    if (kb.enabled && isatty(STDIN) && tcgetattr(STDIN, &kb.stdin_found) == 0) {
+        kb.is_tty = true;
+        kb.stdin_saved = true;
+        termios raw = kb.stdin_found;
+        cfmakeraw(&raw);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        (void)tcsetattr(STDIN, TCSANOW, &raw);
+    }
+    // Output goes out raw: on stdin's terminal cfmakeraw has seen to that, a console on some
+    // other terminal loses its output processing here.
+    if (isatty(kb.console) && !(kb.stdin_saved && same_terminal(STDIN, kb.console)) &&
+        tcgetattr(kb.console, &kb.console_found) == 0) {
+        kb.console_saved = true;
+        termios raw = kb.console_found;
+        raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        (void)tcsetattr(kb.console, TCSANOW, &raw);
+    }
+}
+
+void console_restore() {
+    if (kb.stdin_saved) (void)tcsetattr(STDIN, TCSANOW, &kb.stdin_found);
+    if (kb.console_saved) (void)tcsetattr(kb.console, TCSANOW, &kb.console_found);
+}
+
+int console_fd() {
+    return kb.console;
+}
+
+int keyboard_idle_fd() {
+    if (!kb.enabled || kb.at_end || kb.key_waiting || kb.count == KEY_BYTES) return -1;
+    return STDIN;
+}
+
+std::int64_t keyboard_idle_limit_ns() {
+    if (!kb.enabled) return -1;
+    if (kb.key_waiting) return 0;
+    if (kb.count == 0) return -1;
+    // Bytes that may begin a sequence are decided when the escape time is up.
+    const auto left = kb.last_byte + ESCAPE_TIME - Clock::now();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    return ns > 0 ? ns : 0;
+}
+
+void keyboard_input_ready() {
+    kb.input_ready = true;
+}
+
+}  // namespace linux_pc
+
+bool bios_key_ready() {
+    on_call();
+    if (!kb.enabled) return false;
+    if (!kb.key_waiting) {
+        look();
+        decode();
+    }
+    return kb.key_waiting;
+}
+
+std::uint16_t bios_key_read() {
+    while (!bios_key_ready()) cpu_idle();
+    kb.key_waiting = false;
+    return kb.key;
+}
+
+void linux_keyboard(bool enabled) {
+    kb.enabled = enabled;
+}
+
+void linux_console_fd(int fd) {
+    kb.console = fd;
+}

@@ -1,0 +1,97 @@
+// termios2 settings of the serial devices behind the COM ports.
+
+#include "platform/linux/line_tty.h"
+
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+
+#include <cstring>
+
+// <sys/ioctl.h> would bring glibc's termios types back in; the one declaration needed here:
+extern "C" int ioctl(int fd, unsigned long request, ...);
+
+namespace linux_pc {
+namespace {
+
+static_assert(sizeof(termios2) <= sizeof(TtySaved::bytes));
+
+bool get(int fd, termios2* t) {
+    return ioctl(fd, TCGETS2, t) == 0;
+}
+
+bool set(int fd, const termios2& t) {
+    return ioctl(fd, TCSETS2, &t) == 0;
+}
+
+void put_speed(termios2* t, unsigned rate) {
+    t->c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
+    t->c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+    t->c_ospeed = rate;
+    t->c_ispeed = rate;
+}
+
+// LCR bits 0-1 are the word length less 5, bit 2 the second stop bit, bit 3 parity on, bit 4
+// even parity, bit 5 stick parity.
+constexpr tcflag_t word_length[4] = {CS5, CS6, CS7, CS8};
+
+}  // namespace
+
+bool tty_save(int fd, TtySaved* saved) {
+    termios2 t;
+    if (!get(fd, &t)) return false;
+    std::memcpy(saved->bytes, &t, sizeof t);
+    return true;
+}
+
+bool tty_make_raw(int fd) {
+    termios2 t;
+    if (!get(fd, &t)) return false;
+    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                   IXANY | INPCK | IUCLC | IMAXBEL);
+    t.c_oflag &= ~OPOST;
+    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | HUPCL);
+    t.c_cflag |= CS8 | CREAD | CLOCAL;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    return set(fd, t);
+}
+
+unsigned tty_speed(int fd) {
+    termios2 t;
+    if (!get(fd, &t)) return 0;
+    return t.c_ospeed;
+}
+
+bool tty_set_speed(int fd, unsigned rate) {
+    termios2 t;
+    if (!get(fd, &t)) return false;
+    put_speed(&t, rate);
+    return set(fd, t);
+}
+
+bool tty_set_format(int fd, std::uint8_t lcr) {
+    termios2 t;
+    if (!get(fd, &t)) return false;
+    t.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
+    t.c_cflag |= word_length[lcr & 0x03];
+    if ((lcr & 0x04) != 0) t.c_cflag |= CSTOPB;
+    if ((lcr & 0x08) != 0) {
+        t.c_cflag |= PARENB;
+        if ((lcr & 0x10) == 0) t.c_cflag |= PARODD;
+        if ((lcr & 0x20) != 0) t.c_cflag |= CMSPAR;
+    }
+    return set(fd, t);
+}
+
+bool tty_restore(int fd, const TtySaved& saved) {
+    termios2 now;
+    termios2 t;
+    if (!get(fd, &now)) return false;
+    std::memcpy(&t, saved.bytes, sizeof t);
+    put_speed(&t, now.c_ospeed);
+    t.c_cflag &= ~HUPCL;
+    return set(fd, t);
+}
+
+}  // namespace linux_pc

@@ -1,0 +1,80 @@
+// The emulated PC on Linux, as a program of ours sets it up.
+//
+// platform/pc.h is what the core sees; this header is for the programs built on that core
+// (kivo itself, kivo-host, tests). The PC is emulated thus:
+//   - COM1 and COM2 are 8250s backed by a LINE each: a tty device (raw 8N1, the speed from the
+//     divisor, DTR and RTS from MCR, CTS from the modem lines, exclusive use) or a TCP stream
+//     (`tcp:HOST:PORT`). A line is opened the first time the core touches its port (a
+//     register or its interrupt vector), so a program that stops at its command line never
+//     touches one. A line that cannot be opened ends the program with one line on stderr,
+//     "PROGRAM: COM1 (LINE): reason", and status 2.
+//   - A receiver thread per line plays the UART's interrupt: one byte per interrupt, latched
+//     in RBR, handed to the handler in the port's vector while interrupts are on, IER bit 0,
+//     OUT2 and the IRQ's bit in the 8259 mask allow it. A byte the handler does not take
+//     stays latched and is offered again about a millisecond later; meanwhile nothing more is
+//     read from the line, so no byte is ever lost.
+//   - Bytes written to THR are gathered and written in chunks: when a chunk is full and
+//     whenever the core waits or does something else (cpu_idle, the tick counter, the
+//     keyboard, the DOS calls). THRE follows the device's own output queue.
+//   - The keyboard is the controlling terminal in raw mode (restored at every end, also on
+//     SIGTERM, SIGHUP and SIGINT, which end the program with 128 + the signal's number);
+//     standard output is the console, written raw.
+//   - A line that is lost (EOF, EIO, a hang-up, the TCP peer gone) is reported once and ends
+//     the program with status 2 the next time the core is idle, so that every byte received
+//     before the loss has been handed over first.
+//
+// Calls, all from the program's main thread:
+//   linux_set_program_name(name)  prefix of the platform's messages on stderr (default "kivo").
+//   linux_set_line(com, line)     what plays COM1 (com 1) or COM2 (com 2): a tty path or
+//                                 "tcp:HOST:PORT". Defaults /dev/ttyS0 and /dev/ttyS1.
+//   linux_keyboard(enabled)       false: stdin is never read nor put in raw mode, no key ever
+//                                 arrives (a host program must leave its stdin alone).
+//   linux_console_fd(fd)          where DOS handle 1 writes (default 1).
+//   linux_start()                 takes over: signal handlers, the console's raw mode, the
+//                                 clock. Call once, after the settings above and before the
+//                                 core runs (the platform starts itself at its first call
+//                                 otherwise).
+//   linux_attach_line_fd(com, fd, is_tty)
+//                                 makes an open descriptor the port's line, in place of what
+//                                 linux_set_line named; the platform owns it from then on and
+//                                 closes it when it is replaced, detached, lost or at the end.
+//                                 is_tty: a serial device whose termios and modem lines the
+//                                 port drives; false for a socket or a pty master (no modem
+//                                 lines: CTS always on). May be called again after the core's
+//                                 serial_close, for the next connection.
+//   linux_detach_line(com)        sends what is still buffered (waiting a few seconds at
+//                                 most), stops the receiver and closes the line.
+//   linux_set_tx_hook(com, hook, context)
+//                                 hook sees every chunk on its way to the line and returns
+//                                 its new length: it may rewrite bytes in place, drop them
+//                                 (shorter), add some (longer, up to capacity) or delay the
+//                                 chunk by sleeping. nullptr removes it. For fault injection.
+//   linux_set_line_lost_hook(hook, context)
+//                                 replaces the default reaction to a lost line (message, end
+//                                 with status 2). The hook runs on the main thread, inside
+//                                 cpu_idle; when it returns, the port stays dead: nothing is
+//                                 received, transmitted bytes are dropped, until a new line is
+//                                 attached. error is the errno that ended the line, 0 for EOF.
+//   linux_line_lost(com)          whether the port's line has been lost.
+
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+void linux_set_program_name(const char* name);
+void linux_set_line(int com, const char* line);
+void linux_keyboard(bool enabled);
+void linux_console_fd(int fd);
+void linux_start();
+
+void linux_attach_line_fd(int com, int fd, bool is_tty);
+void linux_detach_line(int com);
+
+using LinuxTxHook = std::size_t (*)(void* context, std::uint8_t* chunk, std::size_t length,
+                                    std::size_t capacity);
+void linux_set_tx_hook(int com, LinuxTxHook hook, void* context);
+
+using LinuxLineLostHook = void (*)(void* context, int com, int error);
+void linux_set_line_lost_hook(LinuxLineLostHook hook, void* context);
+bool linux_line_lost(int com);

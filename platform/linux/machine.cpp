@@ -1,0 +1,149 @@
+// The emulated PC's start and end, its HLT (cpu_idle), and the signals that end it.
+
+#include "platform/linux/machine.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/linux/linux_pc.h"
+#include "platform/pc.h"
+
+namespace {
+
+constexpr std::int64_t NS_PER_S = 1000000000;
+
+struct Run {
+    bool started = false;
+    bool ending = false;
+    const char* program = "kivo";
+    int wake = -1;  // eventfd: written by receivers and signal handlers, read by cpu_idle
+};
+Run run;
+
+// The first of SIGTERM, SIGHUP, SIGINT to arrive; acted on by the main thread at its next
+// platform call, where the console and the lines can be put back in order.
+std::atomic<int> pending_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
+
+thread_local bool interrupt_thread = false;
+
+void on_signal(int sig) {
+    int none = 0;
+    pending_signal.compare_exchange_strong(none, sig);
+    linux_pc::wake_main();
+}
+
+void install_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a console write blocked on a stuck terminal must end
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &sa, nullptr);
+    // A peer gone shows as EPIPE on the write, which the line's code reports.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
+namespace linux_pc {
+
+void ensure_started() {
+    if (run.started) return;
+    run.started = true;
+    run.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    install_signals();
+    console_start();
+    (void)ns_to_next_tick();  // anchors the tick counter at the start
+}
+
+void check_signals() {
+    const int sig = pending_signal.load(std::memory_order_relaxed);
+    if (sig != 0 && !run.ending) shutdown(128 + sig);
+}
+
+void on_call() {
+    ensure_started();
+    check_signals();
+    uart_flush_all();
+}
+
+void shutdown(int status) {
+    if (on_interrupt_thread()) {
+        // Not a path of ours; if a handler ever ends the program, end it without the joins.
+        console_restore();
+        _exit(status);
+    }
+    if (run.ending) _exit(status);
+    run.ending = true;
+    uart_shutdown();
+    console_restore();
+    std::exit(status);
+}
+
+void wake_main() {
+    const std::uint64_t one = 1;
+    if (run.wake >= 0) (void)!write(run.wake, &one, sizeof one);
+}
+
+bool on_interrupt_thread() {
+    return interrupt_thread;
+}
+
+void mark_interrupt_thread() {
+    interrupt_thread = true;
+}
+
+const char* program_name() {
+    return run.program;
+}
+
+void report_line_fault(int com, const char* line, const char* reason) {
+    std::fprintf(stderr, "%s: COM%d (%s): %s\n", run.program, com, line, reason);
+    std::fflush(stderr);
+}
+
+}  // namespace linux_pc
+
+// HLT: sleeps until a received byte has been handed to the handler, a key arrives, a blocked
+// transmitter can go on, or the next tick of the BIOS clock.
+void cpu_idle() {
+    using namespace linux_pc;
+    on_call();
+    uart_check_lost();
+    if (!uart_idle_begin()) return;
+    pollfd fds[4];
+    std::size_t n = 0;
+    fds[n++] = {run.wake, POLLIN, 0};
+    const int keyboard = keyboard_idle_fd();
+    const std::size_t keyboard_at = n;
+    if (keyboard >= 0) fds[n++] = {keyboard, POLLIN, 0};
+    n += uart_idle_fds(fds + n);
+    std::int64_t limit = ns_to_next_tick();
+    const std::int64_t key_limit = keyboard_idle_limit_ns();
+    if (key_limit >= 0 && key_limit < limit) limit = key_limit;
+    const timespec ts = {static_cast<time_t>(limit / NS_PER_S),
+                         static_cast<long>(limit % NS_PER_S)};
+    (void)ppoll(fds, n, &ts, nullptr);
+    if (fds[0].revents != 0) {
+        std::uint64_t count;
+        (void)!read(run.wake, &count, sizeof count);
+    }
+    if (keyboard >= 0 && fds[keyboard_at].revents != 0) keyboard_input_ready();
+    uart_idle_end();
+}
+
+void linux_set_program_name(const char* name) {
+    run.program = name;
+}
+
+void linux_start() {
+    linux_pc::ensure_started();
+}

@@ -1,0 +1,944 @@
+// The emulated 8250 UARTs at COM1 and COM2, the 8259's mask and end of interrupt, the
+// interrupt vector table and the processor's interrupt flag, over Linux lines.
+//
+// Threads. The main thread runs the core. Each open line has a receiver thread that plays the
+// UART's receive interrupt: it reads the line in chunks and hands the bytes over one per
+// interrupt, by latching one in RBR and calling the handler in the port's vector, as the PC
+// would: only while interrupts are on (irq_disable waits for a running handler, then holds
+// the handler off), IER bit 0 is set, OUT2 is up, the IRQ is unmasked at the 8259 and no
+// interrupt is in service (the handler's EOI ends that). The handler runs on the receiver
+// thread and counts as running with interrupts off: irq_disable and irq_enable do nothing
+// there.
+//
+// Everything both sides touch (the registers, the mask, the vectors, the flags) is guarded by
+// machine.mutex; `changed` is notified whenever something a receiver waits for changes. The
+// transmitter's buffers and the line's descriptor belong to the main thread.
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/linux/line_tty.h"
+#include "platform/linux/linux_pc.h"
+#include "platform/linux/machine.h"
+#include "platform/pc.h"
+
+namespace {
+
+using namespace linux_pc;
+using Clock = std::chrono::steady_clock;
+
+constexpr int COM_PORTS = 2;
+constexpr std::size_t RX_CHUNK = 4096;         // one read of the line
+constexpr std::size_t TX_CHUNK = 2048;         // THR bytes gathered before a write
+constexpr std::size_t TX_ROOM = 2 * TX_CHUNK;  // a chunk as a tx hook may lengthen it
+// THRE is off while the device holds this much unsent; the same mark at which the kernel's tty
+// layer reports POLLOUT again (WAKEUP_CHARS), so cpu_idle wakes exactly when THRE comes back.
+constexpr int OUTQ_MARK = 256;
+constexpr auto RETAKE_DELAY = std::chrono::milliseconds(1);  // a byte the handler left in RBR
+// Receivers are notified of every change they wait for; this only bounds the cost of a
+// notification that a future change forgets.
+constexpr auto RECEIVER_SAFETY_WAKE = std::chrono::seconds(1);
+constexpr auto MODEM_REFRESH = std::chrono::milliseconds(1);  // MSR reads between TIOCMGETs
+constexpr int DRAIN_MS = 3000;                      // the longest wait for output at closing
+constexpr int CONNECT_MS = 10000;                   // the longest wait for a TCP connection
+constexpr std::size_t INPUT_DISCARD_MAX = 1 << 20;  // bytes read away before closing a socket
+
+constexpr std::uint8_t PIC_MASK_FOUND = 0xB8;       // as a BIOS leaves it: timer, keyboard, cascade
+constexpr FarAddress BIOS_IRET = {0xFF53, 0xF000};  // the BIOS's do-nothing interrupt entry
+constexpr std::uint16_t HANDLER_SEGMENT = 0x4B56;   // "our code segment"
+constexpr std::uint16_t HANDLER_OFFSET0 = 0x0100;
+constexpr std::uint16_t HANDLER_STRIDE = 0x10;
+constexpr std::size_t HANDLERS_MAX = 8;
+
+constexpr std::uint8_t MSR_DCTS = 0x01;  // in: CTS changed since MSR was last read
+constexpr std::uint8_t MSR_DDSR = 0x02;  // in: DSR changed
+constexpr std::uint8_t MSR_TERI = 0x04;  // in: RI went off
+constexpr std::uint8_t MSR_DDCD = 0x08;  // in: DCD changed
+constexpr std::uint8_t MSR_RI = 0x40;    // in: ring indicator
+constexpr std::uint8_t MSR_NO_MODEM = MSR_CTS | MSR_DSR | MSR_DCD;  // a pty or TCP: always ready
+constexpr std::uint8_t IIR_NONE = 0x01;                             // in: no interrupt pending
+constexpr std::uint8_t IIR_RDI = 0x04;                              // in: received data available
+
+constexpr std::array<std::uint16_t, COM_PORTS> com_base = {COM1_BASE, COM2_BASE};
+constexpr std::array<std::uint8_t, COM_PORTS> com_vector = {COM1_VECTOR, COM2_VECTOR};
+constexpr std::array<std::uint8_t, COM_PORTS> com_irq_bit = {COM1_IRQ_BIT, COM2_IRQ_BIT};
+static_assert(com_base[0] == 0x3F8 && com_base[1] == 0x2F8);
+
+enum class LineKind : std::uint8_t { None, Tty, Stream };
+enum class Lost : std::uint8_t { No, Unreported, Handled };
+
+struct Uart {
+    // ---- main thread
+    std::string line;         // what plays the port, for messages and for the lazy open
+    bool open_tried = false;  // the named line is opened once, at the first touch
+    LineKind kind = LineKind::None;
+    int fd = -1;
+    int wake = -1;                 // eventfd: ends the receiver's wait for input
+    bool modem_lines = false;      // TIOCMGET works: CTS and the others come from the device
+    bool registers_found = false;  // the registers were read from a device once
+    TtySaved found{};
+    bool found_valid = false;
+    bool divisor_written = false;  // applied when DLAB is cleared
+    std::thread receiver;
+    std::uint8_t tx[TX_CHUNK];
+    std::size_t tx_len = 0;
+    std::uint8_t out[TX_ROOM];  // the chunk being written, after the hook
+    std::size_t out_pos = 0;
+    std::size_t out_len = 0;
+    int outq = 0;  // the device's unsent bytes at the last look
+    std::uint8_t modem_status = MSR_NO_MODEM;
+    Clock::time_point modem_read_at{};
+    LinuxTxHook hook = nullptr;
+    void* hook_context = nullptr;
+    // ---- guarded by machine.mutex
+    std::uint8_t rbr = 0;
+    bool dr = false;  // a byte is latched in RBR
+    std::uint8_t ier = 0;
+    std::uint8_t lcr = LCR_WLEN8;
+    std::uint8_t mcr = 0;
+    std::uint8_t dll = 12;  // 9600 bit/s until a device says otherwise
+    std::uint8_t dlm = 0;
+    std::uint8_t scr = 0;
+    std::uint8_t msr_reported = MSR_NO_MODEM;  // the status the last MSR read gave
+    bool stop = false;                         // the receiver is to end
+    Lost lost = Lost::No;
+    int lost_error = 0;
+    std::atomic<bool> thre{true};  // LSR's THRE as the main thread last saw it
+};
+
+constexpr std::array<FarAddress, 256> initial_vectors() {
+    std::array<FarAddress, 256> v{};
+    for (FarAddress& a : v) a = BIOS_IRET;
+    return v;
+}
+
+struct Machine {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<bool> irq_off{false};  // the processor's interrupt flag is clear (main thread)
+    bool in_handler = false;
+    std::uint8_t pic_mask = PIC_MASK_FOUND;
+    std::uint8_t in_service = 0;  // IRQ bits delivered and not yet ended by an EOI
+    std::array<FarAddress, 256> vectors = initial_vectors();
+    std::array<InterruptHandler, HANDLERS_MAX> handlers{};
+    std::size_t handler_count = 0;
+    std::uint64_t interrupts = 0;       // handlers run so far
+    std::uint64_t interrupts_seen = 0;  // as cpu_idle last looked
+    bool main_sleeps = false;           // cpu_idle is in its sleep: wake it after a handler
+    LinuxLineLostHook lost_hook = nullptr;
+    void* lost_context = nullptr;
+    std::array<Uart, COM_PORTS> com;
+};
+Machine machine;
+
+int com_of_port(std::uint16_t port) {
+    for (int i = 0; i < COM_PORTS; ++i) {
+        if ((port & ~7u) == com_base[i]) return i;
+    }
+    return -1;
+}
+
+int com_of_vector(std::uint8_t vector) {
+    for (int i = 0; i < COM_PORTS; ++i) {
+        if (vector == com_vector[i]) return i;
+    }
+    return -1;
+}
+
+// Under the mutex.
+InterruptHandler handler_at(FarAddress a) {
+    if (a.segment != HANDLER_SEGMENT || a.offset < HANDLER_OFFSET0) return nullptr;
+    const unsigned index = (a.offset - HANDLER_OFFSET0) / HANDLER_STRIDE;
+    if ((a.offset - HANDLER_OFFSET0) % HANDLER_STRIDE != 0 || index >= machine.handler_count) {
+        return nullptr;
+    }
+    return machine.handlers[index];
+}
+
+// Under the mutex: whether the UART's receive interrupt reaches the processor.
+bool interrupt_path_open(int i) {
+    const Uart& u = machine.com[i];
+    return (u.ier & IER_RDI) != 0 && (u.mcr & MCR_OUT2) != 0 &&
+           (machine.pic_mask & com_irq_bit[i]) == 0 &&
+           handler_at(machine.vectors[com_vector[i]]) != nullptr;
+}
+
+// Under the mutex: whether the processor takes an interrupt now.
+bool processor_takes_interrupt() {
+    return !machine.irq_off.load(std::memory_order_relaxed) && !machine.in_handler &&
+           machine.in_service == 0;
+}
+
+void wait_changed(std::unique_lock<std::mutex>& lock) {
+    machine.changed.wait_for(lock, RECEIVER_SAFETY_WAKE);
+}
+
+// Under the mutex (held by `lock`): runs the handler as the PC does on an interrupt.
+void raise_interrupt(int i, std::unique_lock<std::mutex>& lock) {
+    const InterruptHandler handler = handler_at(machine.vectors[com_vector[i]]);
+    machine.in_handler = true;
+    machine.in_service = static_cast<std::uint8_t>(machine.in_service | com_irq_bit[i]);
+    lock.unlock();
+    handler();
+    lock.lock();
+    machine.in_handler = false;
+    ++machine.interrupts;
+    if (machine.main_sleeps) {
+        machine.main_sleeps = false;
+        wake_main();
+    }
+    machine.changed.notify_all();
+}
+
+// Receiver side: waits for input or for the wake event. Returns the bytes read, 0 when woken,
+// -1 when the line is gone (*error: the errno, 0 for an orderly end).
+ssize_t read_line(int fd, int wake, std::uint8_t* chunk, int* error) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            *error = errno;
+            return -1;
+        }
+        if (p[1].revents != 0) {
+            std::uint64_t n;
+            (void)!read(wake, &n, sizeof n);
+            return 0;
+        }
+        if (p[0].revents == 0) continue;
+        const ssize_t n = read(fd, chunk, RX_CHUNK);
+        if (n > 0) return n;
+        if (n == 0) {
+            *error = 0;
+            return -1;
+        }
+        if (errno == EINTR) continue;
+        // Readable but nothing there: spurious, unless the descriptor reports a hang-up or an
+        // error, which would wake every poll again at once.
+        if (errno == EAGAIN && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+        *error = errno == EAGAIN ? 0 : errno;
+        return -1;
+    }
+}
+
+void receive(int i, int fd, int wake) {
+    mark_interrupt_thread();
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);  // signals are the main thread's business
+
+    Uart& u = machine.com[i];
+    std::uint8_t chunk[RX_CHUNK];
+    std::size_t pos = 0;
+    std::size_t len = 0;
+    std::unique_lock<std::mutex> lock(machine.mutex);
+    for (;;) {
+        if (u.stop) return;
+        // Bytes are taken from the chunk only while the interrupt can reach the handler, so
+        // nothing is latched for serial_open's discarding read of RBR to throw away.
+        const bool open = interrupt_path_open(i);
+        if (!u.dr && pos < len && open) {
+            u.rbr = chunk[pos++];
+            u.dr = true;
+        }
+        if (u.dr && open && processor_takes_interrupt()) {
+            raise_interrupt(i, lock);
+            // The handler left the byte (its ring is full): offer it again shortly.
+            if (u.dr && !u.stop) machine.changed.wait_for(lock, RETAKE_DELAY);
+            continue;
+        }
+        if (u.dr || pos < len || !open) {
+            wait_changed(lock);
+            continue;
+        }
+        lock.unlock();
+        int error = 0;
+        const ssize_t n = read_line(fd, wake, chunk, &error);
+        lock.lock();
+        if (n > 0) {
+            pos = 0;
+            len = static_cast<std::size_t>(n);
+        } else if (n < 0) {
+            if (u.lost == Lost::No) {
+                u.lost = Lost::Unreported;
+                u.lost_error = error;
+            }
+            wake_main();
+            return;
+        }
+    }
+}
+
+// ---- the main thread's side of a line
+
+void lose_line(Uart& u, int error) {
+    std::lock_guard<std::mutex> lock(machine.mutex);
+    if (u.lost == Lost::No) {
+        u.lost = Lost::Unreported;
+        u.lost_error = error;
+    }
+}
+
+bool line_alive(const Uart& u) {
+    if (u.kind == LineKind::None) return false;
+    std::lock_guard<std::mutex> lock(machine.mutex);
+    return u.lost == Lost::No;
+}
+
+void refresh_outq(Uart& u) {
+#if KIVO_HAVE_TIOCOUTQ
+    int q = 0;
+    if (u.kind == LineKind::Tty && ioctl(u.fd, TIOCOUTQ, &q) == 0) {
+        u.outq = q;
+        return;
+    }
+#endif
+    u.outq = 0;
+}
+
+bool tx_blocked(const Uart& u) {
+    return u.out_pos < u.out_len || u.outq >= OUTQ_MARK;
+}
+
+void update_thre(Uart& u) {
+    u.thre.store(u.tx_len < TX_CHUNK && !tx_blocked(u), std::memory_order_relaxed);
+}
+
+void drop_output(Uart& u) {
+    u.tx_len = 0;
+    u.out_pos = 0;
+    u.out_len = 0;
+    u.outq = 0;
+    update_thre(u);
+}
+
+// Writes what the transmitter holds, as far as the line takes it without waiting.
+void flush(Uart& u) {
+    if (u.tx_len == 0 && u.out_pos == u.out_len) return;
+    if (!line_alive(u)) {
+        drop_output(u);
+        return;
+    }
+    bool wrote = false;
+    for (;;) {
+        if (u.out_pos == u.out_len) {
+            u.out_pos = 0;
+            u.out_len = 0;
+            if (u.tx_len == 0) break;
+            std::memcpy(u.out, u.tx, u.tx_len);
+            std::size_t n = u.tx_len;
+            u.tx_len = 0;
+            if (u.hook != nullptr) {
+                n = u.hook(u.hook_context, u.out, n, TX_ROOM);
+                if (n > TX_ROOM) n = TX_ROOM;
+            }
+            u.out_len = n;
+            continue;
+        }
+        const ssize_t w = write(u.fd, u.out + u.out_pos, u.out_len - u.out_pos);
+        if (w > 0) {
+            u.out_pos += static_cast<std::size_t>(w);
+            wrote = true;
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) break;
+        lose_line(u, w < 0 ? errno : 0);
+        drop_output(u);
+        return;
+    }
+    if (wrote) refresh_outq(u);
+    update_thre(u);
+}
+
+bool thre(Uart& u) {
+    if (!line_alive(u)) return true;  // no cable: the UART sends into the void
+    if (u.out_pos < u.out_len) flush(u);
+    if (u.out_pos == u.out_len && u.outq >= OUTQ_MARK) refresh_outq(u);
+    update_thre(u);
+    return u.thre.load(std::memory_order_relaxed);
+}
+
+void transmit(Uart& u, std::uint8_t b) {
+    if (!line_alive(u)) return;
+    if (u.tx_len == TX_CHUNK) flush(u);
+    // A write while THR is not empty overwrites it on a real 8250; here the byte is dropped.
+    if (u.tx_len < TX_CHUNK) u.tx[u.tx_len++] = b;
+    if (u.tx_len == TX_CHUNK) flush(u);
+    update_thre(u);
+}
+
+std::uint8_t modem_status(Uart& u) {
+    if (!u.modem_lines) return MSR_NO_MODEM;
+#if KIVO_HAVE_TIOCMGET
+    const Clock::time_point now = Clock::now();
+    // Every serial_put reads MSR: look at the device at most once a millisecond, but at once
+    // while CTS is off, so that a waiting transmitter sees it come back.
+    if ((u.modem_status & MSR_CTS) == 0 || now - u.modem_read_at >= MODEM_REFRESH) {
+        int bits = 0;
+        if (ioctl(u.fd, TIOCMGET, &bits) == 0) {
+            u.modem_status = static_cast<std::uint8_t>(
+                ((bits & TIOCM_CTS) != 0 ? MSR_CTS : 0) | ((bits & TIOCM_DSR) != 0 ? MSR_DSR : 0) |
+                ((bits & TIOCM_RI) != 0 ? MSR_RI : 0) | ((bits & TIOCM_CD) != 0 ? MSR_DCD : 0));
+        }
+        u.modem_read_at = now;
+    }
+#endif
+    return u.modem_status;
+}
+
+// Under the mutex: the MSR value with its change bits, which reading clears.
+std::uint8_t msr_read(Uart& u, std::uint8_t status) {
+    const std::uint8_t was = u.msr_reported;
+    std::uint8_t deltas = 0;
+    if (((was ^ status) & MSR_CTS) != 0) deltas |= MSR_DCTS;
+    if (((was ^ status) & MSR_DSR) != 0) deltas |= MSR_DDSR;
+    if ((was & MSR_RI) != 0 && (status & MSR_RI) == 0) deltas |= MSR_TERI;
+    if (((was ^ status) & MSR_DCD) != 0) deltas |= MSR_DDCD;
+    u.msr_reported = status;
+    return static_cast<std::uint8_t>(status | deltas);
+}
+
+void apply_modem_control(Uart& u, std::uint8_t mcr) {
+#if KIVO_HAVE_TIOCMGET
+    if (!u.modem_lines) return;
+    const int on = ((mcr & MCR_DTR) != 0 ? TIOCM_DTR : 0) | ((mcr & MCR_RTS) != 0 ? TIOCM_RTS : 0);
+    const int off = (TIOCM_DTR | TIOCM_RTS) & ~on;
+    if (on != 0) (void)ioctl(u.fd, TIOCMBIS, &on);
+    if (off != 0) (void)ioctl(u.fd, TIOCMBIC, &off);
+#else
+    (void)u;
+    (void)mcr;
+#endif
+}
+
+void apply_divisor(Uart& u, std::uint16_t divisor) {
+    if (u.kind != LineKind::Tty || divisor == 0) return;
+    (void)tty_set_speed(u.fd, UART_CLOCK / divisor);
+}
+
+// A fault of the platform while opening a line: one line on stderr, status 2.
+[[noreturn]] void line_fault(int i, const char* reason) {
+    report_line_fault(i + 1, machine.com[i].line.c_str(), reason);
+    shutdown(2);
+}
+
+int open_tty(int i) {
+    const char* path = machine.com[i].line.c_str();
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) line_fault(i, std::strerror(errno));
+    int error = 0;
+    if (!isatty(fd)) error = ENOTTY;
+#if KIVO_HAVE_TIOCEXCL
+#ifdef TIOCGEXCL
+    // TIOCEXCL keeps other users out but not root; a program that has it is told here.
+    int exclusive = 0;
+    if (error == 0 && ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) error = EBUSY;
+#endif
+#endif
+    // Programs that lock the device the usual way (flock) are kept out as well.
+    if (error == 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) error = EBUSY;
+#if KIVO_HAVE_TIOCEXCL
+    if (error == 0) (void)ioctl(fd, TIOCEXCL);
+#endif
+    if (error != 0) {
+        close(fd);
+        line_fault(i, std::strerror(error));
+    }
+    return fd;
+}
+
+int connect_tcp(int i, const std::string& where) {
+    const std::size_t colon = where.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == where.size()) {
+        line_fault(i, "not of the form tcp:HOST:PORT");
+    }
+    std::string host = where.substr(0, colon);
+    const std::string port = where.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (gai != 0) line_fault(i, gai_strerror(gai));
+    int error = ECONNREFUSED;
+    int fd = -1;
+    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+        fd = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            error = errno;
+            continue;
+        }
+        int result = connect(fd, a->ai_addr, a->ai_addrlen);
+        if (result != 0 && errno == EINPROGRESS) {
+            pollfd p = {fd, POLLOUT, 0};
+            const int ready = poll(&p, 1, CONNECT_MS);
+            if (ready == 1) {
+                socklen_t size = sizeof error;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+                result = error == 0 ? 0 : -1;
+            } else {
+                error = ready == 0 ? ETIMEDOUT : errno;
+            }
+        } else if (result != 0) {
+            error = errno;
+        }
+        if (result != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(found);
+    if (fd < 0) line_fault(i, std::strerror(error));
+    // Acknowledgements are single small packets: they must leave at once.
+    const int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Makes fd the line of port i and starts its receiver.
+void attach(int i, int fd, LineKind kind) {
+    Uart& u = machine.com[i];
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    u.kind = kind;
+    u.fd = fd;
+    u.found_valid = false;
+    u.modem_lines = false;
+    unsigned speed = 0;
+    if (kind == LineKind::Tty) {
+        u.found_valid = tty_save(fd, &u.found);
+        if (!tty_make_raw(fd)) {
+            const int error = errno;
+            u.kind = LineKind::None;
+            close(fd);
+            line_fault(i, std::strerror(error));
+        }
+        speed = tty_speed(fd);
+#if KIVO_HAVE_TIOCMGET
+        int bits = 0;
+        u.modem_lines = ioctl(fd, TIOCMGET, &bits) == 0;
+#endif
+    }
+    u.modem_status = MSR_NO_MODEM;
+    u.modem_read_at = Clock::time_point{};
+    u.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    drop_output(u);
+    std::uint8_t mcr = 0;
+    bool push_registers = false;
+    {
+        std::lock_guard<std::mutex> lock(machine.mutex);
+        u.dr = false;
+        u.stop = false;
+        u.lost = Lost::No;
+        u.lost_error = 0;
+        if (!u.registers_found && kind == LineKind::Tty) {
+            // The registers as the device was found: its rate, its DTR and RTS.
+            u.registers_found = true;
+            if (speed != 0) {
+                const unsigned divisor = speed >= UART_CLOCK ? 1 : UART_CLOCK / speed;
+                u.dll = static_cast<std::uint8_t>(divisor & 0xFF);
+                u.dlm = static_cast<std::uint8_t>((divisor >> 8) & 0xFF);
+            }
+#if KIVO_HAVE_TIOCMGET
+            int bits = 0;
+            if (u.modem_lines && ioctl(fd, TIOCMGET, &bits) == 0) {
+                u.mcr = static_cast<std::uint8_t>(((bits & TIOCM_DTR) != 0 ? MCR_DTR : 0) |
+                                                  ((bits & TIOCM_RTS) != 0 ? MCR_RTS : 0));
+            }
+#endif
+        } else if (kind == LineKind::Tty) {
+            push_registers = true;  // a new device behind a UART already programmed
+        }
+        mcr = u.mcr;
+        u.msr_reported = modem_status(u);
+    }
+    if (push_registers) {
+        apply_divisor(u, static_cast<std::uint16_t>(u.dll | (u.dlm << 8)));
+        (void)tty_set_format(fd, u.lcr);
+        apply_modem_control(u, mcr);
+    }
+    u.receiver = std::thread(receive, i, fd, u.wake);
+}
+
+void open_named_line(int i) {
+    Uart& u = machine.com[i];
+    if (u.open_tried) return;
+    u.open_tried = true;
+    static constexpr char tcp_prefix[] = "tcp:";
+    if (u.line.compare(0, sizeof tcp_prefix - 1, tcp_prefix) == 0) {
+        attach(i, connect_tcp(i, u.line.substr(sizeof tcp_prefix - 1)), LineKind::Stream);
+    } else {
+        attach(i, open_tty(i), LineKind::Tty);
+    }
+}
+
+// The main thread's first touch of a port opens its line.
+void touch(int i) {
+    if (!on_interrupt_thread() && !machine.com[i].open_tried) open_named_line(i);
+}
+
+void wait_writable(int fd, Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p = {fd, POLLOUT, 0};
+    (void)poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+}
+
+// Sends everything still held, waiting a bounded time. Never discards: tcflush of output (and
+// tcdrain, which returns at once on a pty) would lose a peer's last acknowledgement.
+void drain(Uart& u) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(DRAIN_MS);
+    while ((u.tx_len != 0 || u.out_pos < u.out_len) && line_alive(u) && Clock::now() < deadline) {
+        flush(u);
+        if (u.out_pos < u.out_len) wait_writable(u.fd, deadline);
+    }
+    if (u.kind != LineKind::Tty) return;
+    refresh_outq(u);
+    while (u.outq > 0 && line_alive(u) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        refresh_outq(u);
+    }
+}
+
+void detach(int i) {
+    Uart& u = machine.com[i];
+    if (u.kind == LineKind::None) return;
+    drain(u);
+    {
+        std::lock_guard<std::mutex> lock(machine.mutex);
+        u.stop = true;
+    }
+    machine.changed.notify_all();
+    const std::uint64_t one = 1;
+    (void)!write(u.wake, &one, sizeof one);
+    if (u.receiver.joinable()) u.receiver.join();
+    if (u.kind == LineKind::Tty) {
+        if (u.found_valid) (void)tty_restore(u.fd, u.found);
+        (void)tcflush(u.fd, TCIFLUSH);  // input only
+#if KIVO_HAVE_TIOCEXCL
+        (void)ioctl(u.fd, TIOCNXCL);
+#endif
+    } else {
+        // Unread input at close makes TCP reset the connection, which can cost the peer the
+        // last bytes we sent: end our side, then read the rest away.
+        (void)shutdown(u.fd, SHUT_WR);
+        std::uint8_t scrap[RX_CHUNK];
+        std::size_t total = 0;
+        ssize_t n;
+        while (total < INPUT_DISCARD_MAX && (n = read(u.fd, scrap, sizeof scrap)) > 0) {
+            total += static_cast<std::size_t>(n);
+        }
+    }
+    close(u.fd);
+    close(u.wake);
+    u.wake = -1;
+    drop_output(u);
+    std::lock_guard<std::mutex> lock(machine.mutex);
+    u.fd = -1;
+    u.kind = LineKind::None;
+    u.dr = false;
+}
+
+bool valid_com(int com) {
+    return com >= 1 && com <= COM_PORTS;
+}
+
+struct LineDefaults {
+    LineDefaults() {
+        machine.com[0].line = "/dev/ttyS0";
+        machine.com[1].line = "/dev/ttyS1";
+    }
+};
+const LineDefaults line_defaults;
+
+}  // namespace
+
+// ---- pc.h: the processor
+
+std::uint8_t port_in(std::uint16_t port) {
+    const bool main_thread = !on_interrupt_thread();
+    if (main_thread) check_signals();
+    if (port == PIC_MASK || port == PIC_COMMAND) {
+        std::lock_guard<std::mutex> lock(machine.mutex);
+        return port == PIC_MASK ? machine.pic_mask : machine.in_service;
+    }
+    const int i = com_of_port(port);
+    if (i < 0) return 0xFF;  // nothing on the bus
+    touch(i);
+    Uart& u = machine.com[i];
+    const std::uint16_t reg = port & 7u;
+    // What only the main thread may look at (the transmitter, the device's modem lines) is
+    // taken before the lock; a handler sees the main thread's last view.
+    std::uint8_t status = 0;
+    bool thre_now = u.thre.load(std::memory_order_relaxed);
+    bool temt_now = false;
+    if (main_thread && reg == UART_LSR) {
+        thre_now = thre(u);
+        temt_now = thre_now && u.tx_len == 0 && u.outq == 0;
+    }
+    if (main_thread && reg == UART_MSR) status = modem_status(u);
+    std::lock_guard<std::mutex> lock(machine.mutex);
+    const bool dlab = (u.lcr & LCR_DLAB) != 0;
+    switch (reg) {
+        case UART_RX:
+            if (dlab) return u.dll;
+            if (u.dr) {
+                u.dr = false;
+                if (main_thread) machine.changed.notify_all();
+            }
+            return u.rbr;
+        case UART_IER: return dlab ? u.dlm : u.ier;
+        case UART_IIR: return (u.dr && (u.ier & IER_RDI) != 0) ? IIR_RDI : IIR_NONE;
+        case UART_LCR: return u.lcr;
+        case UART_MCR: return u.mcr;
+        case UART_LSR: {
+            std::uint8_t lsr = u.dr ? LSR_DR : 0;
+            if (thre_now) lsr |= LSR_THRE;
+            if (temt_now) lsr |= LSR_TEMT;
+            return lsr;
+        }
+        case UART_MSR: return msr_read(u, main_thread ? status : u.msr_reported);
+        case UART_SCR: return u.scr;
+        default: return 0xFF;
+    }
+}
+
+void port_out(std::uint16_t port, std::uint8_t value) {
+    const bool main_thread = !on_interrupt_thread();
+    if (main_thread) check_signals();
+    if (port == PIC_MASK || port == PIC_COMMAND) {
+        std::lock_guard<std::mutex> lock(machine.mutex);
+        if (port == PIC_MASK) {
+            machine.pic_mask = value;
+        } else if (value == PIC_EOI) {
+            // Non-specific EOI: ends the highest-priority interrupt in service (lowest IRQ).
+            machine.in_service =
+                static_cast<std::uint8_t>(machine.in_service & (machine.in_service - 1));
+        }
+        machine.changed.notify_all();
+        return;
+    }
+    const int i = com_of_port(port);
+    if (i < 0) return;
+    touch(i);
+    Uart& u = machine.com[i];
+    const std::uint16_t reg = port & 7u;
+    std::unique_lock<std::mutex> lock(machine.mutex);
+    const bool dlab = (u.lcr & LCR_DLAB) != 0;
+    switch (reg) {
+        case UART_TX:
+            if (dlab) {
+                u.dll = value;
+                u.divisor_written = true;
+            } else if (main_thread) {
+                lock.unlock();
+                transmit(u, value);
+            }
+            return;
+        case UART_IER:
+            if (dlab) {
+                u.dlm = value;
+                u.divisor_written = true;
+            } else {
+                u.ier = static_cast<std::uint8_t>(value & 0x0F);
+                machine.changed.notify_all();
+            }
+            return;
+        case UART_LCR: {
+            const std::uint8_t was = u.lcr;
+            u.lcr = value;
+            const bool divisor_now =
+                (was & LCR_DLAB) != 0 && (value & LCR_DLAB) == 0 && u.divisor_written;
+            if (divisor_now) u.divisor_written = false;
+            const std::uint16_t divisor = static_cast<std::uint16_t>(u.dll | (u.dlm << 8));
+            lock.unlock();
+            if (!main_thread || u.kind != LineKind::Tty) return;
+            // The divisor takes effect when the latch is closed again.
+            if (divisor_now) apply_divisor(u, divisor);
+            if (((was ^ value) & 0x3F) != 0) (void)tty_set_format(u.fd, value);
+            return;
+        }
+        case UART_MCR: {
+            const std::uint8_t was = u.mcr;
+            u.mcr = static_cast<std::uint8_t>(value & 0x1F);
+            machine.changed.notify_all();
+            lock.unlock();
+            if (main_thread && ((was ^ value) & (MCR_DTR | MCR_RTS)) != 0) {
+                apply_modem_control(u, value);
+            }
+            return;
+        }
+        case UART_SCR: u.scr = value; return;
+        default: return;  // the FIFO control, LSR and MSR take no writes on an 8250
+    }
+}
+
+void irq_disable() {
+    if (on_interrupt_thread()) return;
+    std::unique_lock<std::mutex> lock(machine.mutex);
+    // On the PC the main program cannot run while a handler does: wait for it to end.
+    machine.changed.wait(lock, [] { return !machine.in_handler; });
+    machine.irq_off.store(true, std::memory_order_relaxed);
+}
+
+void irq_enable() {
+    if (on_interrupt_thread()) return;
+    // The keyboard poll enables interrupts on every pass: only a real change costs a lock.
+    if (!machine.irq_off.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(machine.mutex);
+    machine.irq_off.store(false, std::memory_order_relaxed);
+    machine.changed.notify_all();
+}
+
+// ---- pc.h: interrupt vectors
+
+FarAddress handler_address(InterruptHandler handler) {
+    std::lock_guard<std::mutex> lock(machine.mutex);
+    std::size_t index = 0;
+    while (index < machine.handler_count && machine.handlers[index] != handler) ++index;
+    if (index == machine.handler_count) {
+        if (index == HANDLERS_MAX) __builtin_trap();  // more handlers than a program of ours has
+        machine.handlers[index] = handler;
+        ++machine.handler_count;
+    }
+    return {static_cast<std::uint16_t>(HANDLER_OFFSET0 + index * HANDLER_STRIDE), HANDLER_SEGMENT};
+}
+
+FarAddress dos_get_vector(std::uint8_t vector) {
+    on_call();
+    const int i = com_of_vector(vector);
+    if (i >= 0) touch(i);
+    std::lock_guard<std::mutex> lock(machine.mutex);
+    return machine.vectors[vector];
+}
+
+void dos_set_vector(std::uint8_t vector, FarAddress handler) {
+    on_call();
+    const int i = com_of_vector(vector);
+    if (i >= 0) touch(i);
+    std::lock_guard<std::mutex> lock(machine.mutex);
+    machine.vectors[vector] = handler;
+    machine.changed.notify_all();
+}
+
+// ---- the rest of the platform
+
+namespace linux_pc {
+
+void uart_flush_all() {
+    for (Uart& u : machine.com) flush(u);
+}
+
+std::size_t uart_idle_fds(pollfd* fds) {
+    std::size_t n = 0;
+    for (Uart& u : machine.com) {
+        if (u.kind != LineKind::None && tx_blocked(u) && line_alive(u)) {
+            fds[n++] = {u.fd, POLLOUT, 0};
+        }
+    }
+    return n;
+}
+
+bool uart_idle_begin() {
+    std::lock_guard<std::mutex> lock(machine.mutex);
+    if (machine.interrupts != machine.interrupts_seen) {
+        machine.interrupts_seen = machine.interrupts;
+        return false;
+    }
+    machine.main_sleeps = true;
+    return true;
+}
+
+void uart_idle_end() {
+    std::lock_guard<std::mutex> lock(machine.mutex);
+    machine.main_sleeps = false;
+    machine.interrupts_seen = machine.interrupts;
+}
+
+void uart_check_lost() {
+    for (int i = 0; i < COM_PORTS; ++i) {
+        Uart& u = machine.com[i];
+        int error = 0;
+        {
+            std::lock_guard<std::mutex> lock(machine.mutex);
+            if (u.lost != Lost::Unreported) continue;
+            u.lost = Lost::Handled;
+            error = u.lost_error;
+        }
+        drop_output(u);
+        if (machine.lost_hook != nullptr) {
+            machine.lost_hook(machine.lost_context, i + 1, error);
+            continue;
+        }
+        std::string reason = "line lost";
+        if (error != 0) reason = reason + " (" + std::strerror(error) + ")";
+        report_line_fault(i + 1, u.line.c_str(), reason.c_str());
+        shutdown(2);
+    }
+}
+
+void uart_shutdown() {
+    for (int i = 0; i < COM_PORTS; ++i) detach(i);
+}
+
+}  // namespace linux_pc
+
+// ---- linux_pc.h
+
+void linux_set_line(int com, const char* line) {
+    if (valid_com(com)) machine.com[com - 1].line = line;
+}
+
+void linux_attach_line_fd(int com, int fd, bool is_tty) {
+    if (!valid_com(com)) return;
+    ensure_started();
+    detach(com - 1);
+    machine.com[com - 1].open_tried = true;
+    attach(com - 1, fd, is_tty ? LineKind::Tty : LineKind::Stream);
+}
+
+void linux_detach_line(int com) {
+    if (!valid_com(com)) return;
+    machine.com[com - 1].open_tried = true;  // no lazy open of the named line after this
+    detach(com - 1);
+}
+
+void linux_set_tx_hook(int com, LinuxTxHook hook, void* context) {
+    if (!valid_com(com)) return;
+    machine.com[com - 1].hook = hook;
+    machine.com[com - 1].hook_context = context;
+}
+
+void linux_set_line_lost_hook(LinuxLineLostHook hook, void* context) {
+    machine.lost_hook = hook;
+    machine.lost_context = context;
+}
+
+bool linux_line_lost(int com) {
+    if (!valid_com(com)) return false;
+    std::lock_guard<std::mutex> lock(machine.mutex);
+    return machine.com[com - 1].lost != Lost::No;
+}
