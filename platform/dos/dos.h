@@ -11,6 +11,10 @@
 //                     private stack inside our segment, calls isr_handler, restores everything
 //                     and IRETs. It runs with interrupts off from start to end (as the CPU
 //                     entered it), so its stack is never shared by a nested call.
+//   dos_break_entry, dos_critical_entry
+//                     far entry points for INT 23h and INT 24h: neither Ctrl-C nor a disk
+//                     error may end the program behind its back while its interrupt handler
+//                     is installed. DOS puts both vectors back from the PSP at the end.
 //   dos_exit          (exit.cpp) INT 21h function 4Ch; alone in its file so that a test build
 //                     can link one that reports the stacks' depth first.
 
@@ -45,6 +49,8 @@ extern "C" {
 void dos_int21(DosRegs* regs);
 void bios_int16(DosRegs* regs);
 void isr_entry();
+void dos_break_entry();     // INT 23h: continue
+void dos_critical_entry();  // INT 24h: fail the call
 extern InterruptHandler isr_handler;
 extern std::uint16_t dos_data_segment;
 // The program segment prefix: offset 0 of our segment, as DOS lays out a .COM.
@@ -66,3 +72,5 @@ extern std::uint8_t isr_stack_top[];
 
 // The current data segment, the value every register record starts with.
 std::uint16_t data_segment();
+// The code segment, and the far address of one of our entry points in it.
+FarAddress far_address_of(void (*entry)());

@@ -52,4 +52,18 @@ isr_entry:
     iret
     .size isr_entry, . - isr_entry
 
+// Ctrl-C and Ctrl-Break (INT 23h): go on with what was interrupted. DOS's own handler would end
+// the program on the spot, with the UART still interrupting into memory given back to DOS.
+    .globl dos_break_entry
+dos_break_entry:
+    iret
+
+// A critical error, such as a full or write-protected disk (INT 24h): fail the call, so that
+// the service returns its error to the program instead of DOS asking the user
+// "Abort, Retry, Fail?" and ending the program on Abort, with the same result as above.
+    .globl dos_critical_entry
+dos_critical_entry:
+    movb $3, %al
+    iret
+
     .section .note.GNU-stack, "", @progbits

@@ -64,12 +64,16 @@ void cpu_idle() {
     asm volatile("sti" : : : "memory");
 }
 
+FarAddress far_address_of(void (*entry)()) {
+    std::uint16_t cs;
+    asm("movw %%cs, %0" : "=rm"(cs));
+    return {offset_of(reinterpret_cast<const void*>(entry)), cs};
+}
+
 FarAddress handler_address(InterruptHandler handler) {
     // One stub serves the one handler the program installs at a time.
     isr_handler = handler;
-    std::uint16_t cs;
-    asm("movw %%cs, %0" : "=rm"(cs));
-    return {offset_of(reinterpret_cast<const void*>(&isr_entry)), cs};
+    return far_address_of(isr_entry);
 }
 
 FarAddress dos_get_vector(std::uint8_t vector) {

@@ -1,4 +1,5 @@
-// From DOS to the program entry: the command tail in the PSP split into words.
+// From DOS to the program entry: Ctrl-C and critical errors made harmless, and the command
+// tail in the PSP split into words.
 
 #include "platform/dos/dos.h"
 #include "terminal/terminal.h"
@@ -19,6 +20,8 @@ bool is_blank(char c) {
 }  // namespace
 
 extern "C" void dos_start() {
+    dos_set_vector(0x23, far_address_of(dos_break_entry));
+    dos_set_vector(0x24, far_address_of(dos_critical_entry));
     // The tail is counted by its length byte and ends in CR; COMMAND.COM has already taken
     // the redirections out of it.
     std::uint16_t n = dos_psp.tail_length;

@@ -4,7 +4,10 @@
 // modem-status interrupt enabled, 7 data bits with even parity, IRQ 4 and 5 masked), so that
 // "put back as found" cannot pass by coincidence.
 //
-//   VECTOR=ssss:oooo IER=xx LCR=xx MCR=xx PIC=xx DIVISOR=xxxx
+//   VECTOR=ssss:oooo IER=xx LCR=xx MCR=xx PIC=xx DIVISOR=xxxx INT23=ssss:oooo INT24=ssss:oooo
+//
+// (INT 23h and 24h: the Ctrl-C and critical-error handlers, which KIVO replaces while it runs
+// and DOS must have put back.)
 
 #include "platform/dos/dos.h"
 #include "platform/pc.h"
@@ -23,6 +26,14 @@ void put_hex(std::uint16_t value, int digits) {
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
         line[length++] = hex[(value >> shift) & 0xF];
     }
+}
+
+void put_vector(const char* name, std::uint8_t number) {
+    const FarAddress v = dos_get_vector(number);
+    put_text(name);
+    put_hex(v.segment, 4);
+    put_text(":");
+    put_hex(v.offset, 4);
 }
 
 std::uint8_t uart_in(std::uint16_t reg) {
@@ -51,7 +62,6 @@ extern "C" void dos_start() {
         port_out(PIC_MASK, static_cast<std::uint8_t>(port_in(PIC_MASK) | 0x30));
         irq_enable();
     }
-    const FarAddress vector = dos_get_vector(COM1_VECTOR);
     irq_disable();
     const std::uint8_t ier = uart_in(UART_IER);
     const std::uint8_t lcr = uart_in(UART_LCR);
@@ -63,10 +73,7 @@ extern "C" void dos_start() {
     uart_out(UART_LCR, lcr);
     irq_enable();
 
-    put_text("VECTOR=");
-    put_hex(vector.segment, 4);
-    put_text(":");
-    put_hex(vector.offset, 4);
+    put_vector("VECTOR=", COM1_VECTOR);
     put_text(" IER=");
     put_hex(ier, 2);
     put_text(" LCR=");
@@ -77,6 +84,8 @@ extern "C" void dos_start() {
     put_hex(pic, 2);
     put_text(" DIVISOR=");
     put_hex(divisor, 4);
+    put_vector(" INT23=", 0x23);
+    put_vector(" INT24=", 0x24);
     put_text("\r\n");
     dos_write(DOS_STDOUT, line, length);
     dos_exit(0);

@@ -14,14 +14,8 @@ import subprocess
 import tempfile
 import time
 
-PROMPT = b"> "
+PROMPT = b"\r\n> "
 COMMAND_TIMEOUT = 120  # one 100 KB transfer takes about 10 s at 115200 bit/s
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class HostRelay:
@@ -34,20 +28,17 @@ class HostRelay:
         self.log_path = os.path.join(tempfile.mkdtemp(prefix="kivo-host-log-"), "stderr.txt")
 
     def __enter__(self):
-        port = free_port()
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(
-            [self.binary, "--listen", f"127.0.0.1:{port}", "--dir", self.directory],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                self.sock = socket.create_connection(("127.0.0.1", port), timeout=1)
-                break
-            except OSError:
-                if time.monotonic() > deadline or self.proc.poll() is not None:
-                    raise RuntimeError(f"kivo-host did not listen on {port}: {self.host_log()}")
-                time.sleep(0.1)
+            [self.binary, "--listen", "127.0.0.1:0", "--dir", self.directory],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log)
+        # It prints the address it listens on once it does.
+        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+        address = self.proc.stdout.readline().decode().strip() if ready else ""
+        if ":" not in address:
+            raise RuntimeError(f"kivo-host did not say where it listens: {self.host_log()}")
+        host, port = address.rsplit(":", 1)
+        self.sock = socket.create_connection((host, int(port)), timeout=10)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return self
 

@@ -12,7 +12,6 @@ sends the end marker; KIVO quits on the typed ESC and DOSBox ends.
 
 import os
 import re
-import subprocess
 import sys
 
 sys.dont_write_bytecode = True
@@ -61,12 +60,24 @@ class Session:
     def run(self):
         self.transfers = {}
         self.host_dir = tempfile.mkdtemp(prefix="kivo-dos-host-")
-        with DosBox(FILES, COMMANDS, timeout=240) as box:
+        files = dict(FILES)
+        if KIVO_HOST:
+            # The upload's source goes onto drive C: before DOSBox starts: DOSBox caches the
+            # folder's listing when it mounts it.
+            self.transfers = {"DOWN.BIN": os.urandom(TRANSFER_SIZE),
+                              "UP.BIN": os.urandom(TRANSFER_SIZE)}
+            with open(os.path.join(self.host_dir, "DOWN.BIN"), "wb") as f:
+                f.write(self.transfers["DOWN.BIN"])
+            files["UP.BIN"] = os.path.join(self.host_dir, "source-UP.BIN")
+            with open(files["UP.BIN"], "wb") as f:
+                f.write(self.transfers["UP.BIN"])
+        with DosBox(files, COMMANDS, timeout=240) as box:
             line = box.line
             try:
                 self.talk(line)
                 if KIVO_HOST:
-                    self.transfer(box, line)
+                    with HostRelay(KIVO_HOST, self.host_dir, line) as relay:
+                        self.host_log = relay.run(["DOWNLOAD DOWN.BIN", "UPLOAD UP.BIN"])
             finally:
                 line.send(END_MARKER)
                 self.drive = box.finish()
@@ -95,19 +106,6 @@ class Session:
         self.query = line.read_exactly(len(expected), timeout=15)
         line.send(bproto.ack(4))
         self.after_query = line.drain(quiet=0.5)
-
-    def transfer(self, box, line):
-        down = os.urandom(TRANSFER_SIZE)
-        up = os.urandom(TRANSFER_SIZE)
-        with open(os.path.join(self.host_dir, "DOWN.BIN"), "wb") as f:
-            f.write(down)
-        # The upload's source must be on drive C: before KIVO is asked for it; DOSBox reads
-        # the mounted folder as it is.
-        with open(os.path.join(box.drive, "UP.BIN"), "wb") as f:
-            f.write(up)
-        self.transfers = {"DOWN.BIN": down, "UP.BIN": up}
-        with HostRelay(KIVO_HOST, self.host_dir, line) as relay:
-            self.host_log = relay.run(["DOWNLOAD DOWN.BIN", "UPLOAD UP.BIN"])
 
 
 class KivoInDosBox(unittest.TestCase):
@@ -140,7 +138,7 @@ class KivoInDosBox(unittest.TestCase):
         after = dict(re.findall(r"(\w+)=([0-9A-F:]+)", self.s.regs_after))
         self.assertEqual(before["IER"], "08")  # REGS SET took hold
         self.assertEqual(before["LCR"], "1A")
-        for reg in ("VECTOR", "IER", "LCR", "PIC"):
+        for reg in ("VECTOR", "IER", "LCR", "PIC", "INT23", "INT24"):
             self.assertEqual(after[reg], before[reg], reg)
         # The rate and the modem lines stay as KIVO set them, so a call is not dropped.
         self.assertEqual(after["MCR"], "0B")
