@@ -1,0 +1,248 @@
+// The protocol's entry from the terminal loop: the ENQ and identification replies, the opening
+// of an exchange on DLE 'B', the parameter negotiation, the query, and refused first packets.
+// Everything runs through terminal_loop, with the host's bytes on the line and ESC typed at the
+// end to quit.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/transfer/fixture.h"
+
+namespace {
+
+using namespace std::string_literals;
+using fixture::banner;
+using fixture::Mode;
+using host::frame;
+
+constexpr std::uint8_t kKeyEsc = 0x1B;
+
+class Entry : public ::testing::Test {
+  protected:
+    fixture::FreshMachine machine_;
+    host::Host host_;
+
+    // The terminal loop until the user presses ESC at `quit_at`; the exchanges must be over by
+    // then, or the ESC would abort them.
+    void run_terminal(std::uint32_t quit_at = 20000) {
+        sim::type_char(static_cast<char>(kKeyEsc), quit_at);
+        ASSERT_EQ(sim::run(terminal_loop), -1) << "the terminal loop did not end on ESC";
+        EXPECT_EQ(sim::keys_waiting(), 0u);
+    }
+};
+
+TEST_F(Entry, HostWorkedExamplesFrameAsPublished) {
+    // The test host's own framing, against the published examples, so that every test below
+    // stands on the wire format and not on the code under test.
+    EXPECT_EQ(host::crc16("123456789"), 0x29B1);
+    EXPECT_EQ(frame(1, "Nabc", false), "\x10\x42\x31\x4E\x61\x62\x63\x03\x69");
+    EXPECT_EQ(frame(1, "Nabc", true), "\x10\x42\x31\x4E\x61\x62\x63\x03\x0E\x8B");
+    EXPECT_EQ(frame(1, "N\x03\x10", false), "\x10\x42\x31\x4E\x10\x43\x10\x50\x03\xB4");
+    EXPECT_EQ(frame(1, "N\x03\x10", true), "\x10\x42\x31\x4E\x10\x43\x10\x50\x03\x10\x51\x35");
+}
+
+TEST_F(Entry, EnqRepliesAndRestoresTheDefaults) {
+    // Left as a finished exchange with everything negotiated would leave it.
+    proto.quick_b = 1;
+    proto.use_crc = 1;
+    proto.send_ahead = 1;
+    proto.block_size = 1024;
+    proto.window = 2;
+    proto.seq_num = 7;
+    proto.next_slot = 2;
+    proto.oldest_slot = 1;
+    proto.outstanding = 1;
+    proto.aborting = 1;
+    proto.rx_len = 9;
+    sim::send("\x05");
+    run_terminal(100);
+
+    EXPECT_EQ(sim::transmitted(), "\x10+\x10"s + "0");
+    EXPECT_EQ(sim::console(), "");
+    EXPECT_EQ(proto.seq_num, 0);
+    EXPECT_EQ(proto.block_size, 511);
+    EXPECT_EQ(proto.window, 1);
+    EXPECT_EQ(proto.quick_b, 0);
+    EXPECT_EQ(proto.use_crc, 0);
+    // ENQ touches the settings and the sequence number only.
+    EXPECT_EQ(proto.send_ahead, 1);
+    EXPECT_EQ(proto.next_slot, 2);
+    EXPECT_EQ(proto.oldest_slot, 1);
+    EXPECT_EQ(proto.outstanding, 1);
+    EXPECT_EQ(proto.aborting, 1);
+    EXPECT_EQ(proto.rx_len, 9);
+}
+
+struct IdCase {
+    std::uint16_t quick_b;
+    std::uint16_t use_crc;
+};
+
+class Identification : public Entry, public ::testing::WithParamInterface<IdCase> {};
+
+TEST_P(Identification, EscGetsTheIdentificationWithTheSimpleChecksum) {
+    EXPECT_EQ(host::simple_checksum("#VCO,PB,DT,+"), 0x74);
+    proto.quick_b = GetParam().quick_b;
+    proto.use_crc = GetParam().use_crc;
+    sim::send("\x1bI");
+    run_terminal(100);
+
+    EXPECT_EQ(sim::transmitted(), "#VCO,PB,DT,+74\r");
+    EXPECT_EQ(proto.use_crc, GetParam().use_crc);
+    EXPECT_EQ(proto.quick_b, GetParam().quick_b);
+    // The ESC is answered, not shown; the byte after it is shown as usual.
+    EXPECT_EQ(sim::console(), "I");
+}
+
+INSTANTIATE_TEST_SUITE_P(CheckModes, Identification,
+                         ::testing::Values(IdCase{0, 0}, IdCase{1, 1}, IdCase{0, 1}, IdCase{1, 0}));
+
+struct DropCase {
+    const char* name;
+    std::string after_dle;
+};
+
+class DleWithoutB : public Entry, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(DleWithoutB, IsDroppedWithNoBannerAndNoAnswer) {
+    sim::send("\x10" + GetParam().after_dle);
+    // Well after the 20 ticks that DLE waits for its 'B': this one is an ordinary byte.
+    sim::send("B", 60);
+    run_terminal(200);
+
+    EXPECT_EQ(sim::console(), "B");
+    EXPECT_EQ(sim::transmitted(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Followers, DleWithoutB,
+                         ::testing::Values(DropCase{"BWithTopBit", "\xC2"}, DropCase{"Enq", "\x05"},
+                                           DropCase{"Letter", "x"}, DropCase{"TimeOut", ""}),
+                         fixture::ByName());
+
+// After ENQ, the host's parameter packet, then a query in the mode the negotiation left: the
+// query's banner shows what took effect.
+struct Negotiation {
+    const char* name;
+    std::string offer;  // bytes 1 to 4 of the host's parameter packet (fewer: a short packet)
+    std::uint8_t send_ahead;
+    std::int16_t block_size;
+    std::uint16_t use_crc;
+    std::int16_t window;
+};
+
+class Negotiate : public Entry, public ::testing::WithParamInterface<Negotiation> {};
+
+TEST_P(Negotiate, SetsTheTableAfterTheReplyIsAcknowledged) {
+    const Negotiation& n = GetParam();
+    const bool crc = n.use_crc != 0;
+    host_.offer_crc = crc;
+    sim::send("\x05");
+    host_.queue(frame(1, "+" + n.offer, false));
+    host_.queue(frame(3, "?", crc));
+    run_terminal();
+
+    EXPECT_EQ(proto.quick_b, 1);
+    EXPECT_EQ(proto.send_ahead, n.send_ahead);
+    EXPECT_EQ(proto.block_size, n.block_size);
+    EXPECT_EQ(proto.use_crc, n.use_crc);
+    EXPECT_EQ(proto.window, n.window);
+
+    // The reply goes out under the simple checksum in force before the negotiation, whatever
+    // the host asked for; the query's answer under the new mode (the host checks both).
+    const std::vector<host::Unit> sent = host_.packets();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].seq, 2);
+    EXPECT_EQ(sent[0].data, "+\x01\x01\x08\x01\x01"s);
+    EXPECT_EQ(sent[1].seq, 4);
+    EXPECT_EQ(sent[1].data, "?\x01"s);
+
+    const Mode after = {"", true, crc, n.block_size, n.window};
+    EXPECT_EQ(sim::console(), "\r\n" + banner(after));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, Negotiate,
+    ::testing::Values(Negotiation{"Everything", "\x01\x01\x08\x01"s, 1, 1024, 1, 2},
+                      Negotiation{"Nothing", "\x00\x00\x00\x00"s, 0, 512, 0, 1},
+                      Negotiation{"TwoUnits", "\x00\x00\x02\x00"s, 0, 256, 0, 1},
+                      Negotiation{"OneUnitCrcOnly", "\x00\x00\x01\x01"s, 0, 128, 1, 1},
+                      Negotiation{"NineUnits", "\x00\x00\x09\x00"s, 0, 1024, 0, 1},
+                      Negotiation{"Units127", "\x00\x00\x7F\x00"s, 0, 1024, 0, 1},
+                      Negotiation{"LargeFlagsCountAsOne", "\x00\x02\x03\x7F"s, 1, 384, 1, 2},
+                      Negotiation{"TopBitBytesAreLarge", "\x00\x80\xFF\x80"s, 1, 1024, 1, 2},
+                      Negotiation{"Units128", "\x00\x00\x80\x00"s, 0, 1024, 0, 1},
+                      Negotiation{"TypeByteOnly", ""s, 0, 512, 0, 1}),
+    fixture::ByName());
+
+TEST_F(Entry, SecondNegotiationWithoutEnqKeepsCrcAndWindow) {
+    host_.offer_crc = true;
+    sim::send("\x05");
+    host_.queue(frame(1, "+\x01\x01\x08\x01", false));
+    host_.queue(frame(3, "+\x00\x00\x04\x00"s, true));
+    host_.queue(frame(5, "?", true));
+    run_terminal();
+
+    EXPECT_EQ(proto.quick_b, 1);
+    EXPECT_EQ(proto.send_ahead, 0);
+    EXPECT_EQ(proto.block_size, 512);
+    EXPECT_EQ(proto.use_crc, 1);
+    EXPECT_EQ(proto.window, 2);
+    const std::vector<host::Unit> sent = host_.packets();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1].data, "+\x01\x01\x08\x01\x01"s);  // in CRC mode now
+    EXPECT_EQ(sent[2].data, "?\x01"s);
+    EXPECT_EQ(sim::console(), "\r\n" + banner(fixture::kFull) +
+                                  "\r\n*** Quick B is in effect ***\r\n*** Using CRC ***\r\n");
+}
+
+TEST_F(Entry, UnacknowledgedReplyChangesNoSetting) {
+    host_.ack_packets = false;
+    sim::send("\x05");
+    host_.queue(frame(1, "+\x01\x01\x08\x01", false));
+    run_terminal();
+
+    EXPECT_EQ(proto.quick_b, 0);
+    EXPECT_EQ(proto.use_crc, 0);
+    EXPECT_EQ(proto.send_ahead, 0);
+    EXPECT_EQ(proto.block_size, 511);
+    EXPECT_EQ(proto.window, 1);
+    // The reply went out and was asked after with ENQ ENQ until the wait gave up.
+    ASSERT_GE(host_.packets().size(), 1u);
+    EXPECT_EQ(host_.packets()[0].data, "+\x01\x01\x08\x01\x01"s);
+    EXPECT_GT(host_.count(host::Unit::Kind::Enq), 0u);
+    EXPECT_EQ(sim::console(), "\r\n");
+}
+
+struct FirstPacket {
+    const char* name;
+    std::string packet;
+    std::string answer;
+};
+
+class Dispatch : public Entry, public ::testing::WithParamInterface<FirstPacket> {};
+
+TEST_P(Dispatch, AnswersTheFirstPacketByItsType) {
+    sim::send("\x05");
+    host_.queue(frame(1, GetParam().packet, false));
+    run_terminal();
+
+    const std::vector<host::Unit> sent = host_.packets();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].seq, 2);
+    EXPECT_EQ(sent[0].data, GetParam().answer);
+    // The first packet is answered by the packet itself, never by a separate acknowledgement
+    // (the DLE '0' is the ENQ reply).
+    EXPECT_EQ(host_.acks(), std::vector<int>{0});
+    EXPECT_EQ(sim::console(), "\r\n");  // the banner alone: no message
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, Dispatch,
+                         ::testing::Values(FirstPacket{"Query", "?", "?\x01"s},
+                                           FirstPacket{"QueryWithData", "?\x07xyz", "?\x01"s},
+                                           FirstPacket{"Unknown", "X", "FN"},
+                                           FirstPacket{"HostFailure", "FA", "FN"}),
+                         fixture::ByName());
+
+}  // namespace
