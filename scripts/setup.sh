@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build and test KIVO. Safe to run again.
 set -euo pipefail
-packages=(build-essential cmake g++ clang clang-format libgtest-dev libgmock-dev python3
+packages=(build-essential cmake g++ clang libclang-rt-14-dev clang-format libgtest-dev libgmock-dev python3
           g++-multilib dosbox lrzsz ckermit)
 missing=()
 for p in "${packages[@]}"; do
