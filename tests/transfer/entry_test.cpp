@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -76,9 +77,13 @@ TEST_F(Entry, EnqRepliesAndRestoresTheDefaults) {
 }
 
 struct IdCase {
+    const char* name;
     std::uint16_t quick_b;
     std::uint16_t use_crc;
 };
+void PrintTo(const IdCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Identification : public Entry, public ::testing::WithParamInterface<IdCase> {};
 
@@ -97,12 +102,18 @@ TEST_P(Identification, EscGetsTheIdentificationWithTheSimpleChecksum) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CheckModes, Identification,
-                         ::testing::Values(IdCase{0, 0}, IdCase{1, 1}, IdCase{0, 1}, IdCase{1, 0}));
+                         ::testing::Values(IdCase{"Simple", 0, 0}, IdCase{"Crc", 1, 1},
+                                           IdCase{"CrcGrantedOnly", 0, 1},
+                                           IdCase{"QuickBOnly", 1, 0}),
+                         fixture::ByName());
 
 struct DropCase {
     const char* name;
     std::string after_dle;
 };
+void PrintTo(const DropCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DleWithoutB : public Entry, public ::testing::WithParamInterface<DropCase> {};
 
@@ -131,6 +142,9 @@ struct Negotiation {
     std::uint16_t use_crc;
     std::int16_t window;
 };
+void PrintTo(const Negotiation& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Negotiate : public Entry, public ::testing::WithParamInterface<Negotiation> {};
 
@@ -220,6 +234,9 @@ struct FirstPacket {
     std::string packet;
     std::string answer;
 };
+void PrintTo(const FirstPacket& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Dispatch : public Entry, public ::testing::WithParamInterface<FirstPacket> {};
 

@@ -99,7 +99,7 @@ struct ByDirection {
     template <class P>
     std::string operator()(const ::testing::TestParamInfo<P>& p) const {
         return std::string(std::get<0>(p.param) == 'D' ? "Download" : "Upload") +
-               std::get<1>(p.param).label;
+               std::get<1>(p.param).name;
     }
 };
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -78,6 +79,9 @@ struct Refusal {
     const char* name;
     std::string request;
 };
+void PrintTo(const Refusal& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RequestCheck : public Transfer, public ::testing::WithParamInterface<Refusal> {};
 
@@ -109,6 +113,9 @@ struct NameCopy {
     std::string line;  // what the host sends, the DLE of the first packet already taken
     int naks;
 };
+void PrintTo(const NameCopy& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class NameEnd : public Transfer, public ::testing::WithParamInterface<NameCopy> {};
 
@@ -144,6 +151,9 @@ struct UploadCase {
     std::size_t packets;
     std::size_t last;  // bytes in the last data packet
 };
+void PrintTo(const UploadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Upload : public Transfer, public ::testing::WithParamInterface<UploadCase> {};
 
@@ -250,6 +260,9 @@ struct RateCase {
     std::uint32_t first_delay;  // every later packet follows at once
     std::uint64_t last_rate;
 };
+void PrintTo(const RateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Rate : public Transfer, public ::testing::WithParamInterface<RateCase> {};
 
@@ -353,6 +366,9 @@ struct Failure {
     std::size_t naks;
     std::size_t data_packets;  // an upload's data packets before it failed
 };
+void PrintTo(const Failure& c, std::ostream* os) {
+    *os << c.name;
+}
 
 constexpr std::size_t kFailSize = 3000;
 
@@ -553,9 +569,12 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- the names a host may use
 
 struct NameCase {
-    const char* label;
-    std::string name;
+    const char* name;
+    std::string file;
 };
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UnsafeName : public Transfer,
                    public ::testing::WithParamInterface<std::tuple<char, NameCase>> {};
@@ -566,11 +585,11 @@ TEST_P(UnsafeName, IsRefusedAndTouchesNoFile) {
     // For an upload the file is there to be read; a name cut short to the buffer must not
     // reach it either.
     if (direction == 'U') {
-        sim::files()[c.name] = "secret";
-        sim::files()[c.name.substr(0, NAME_MAX_LEN)] = "secret";
+        sim::files()[c.file] = "secret";
+        sim::files()[c.file.substr(0, NAME_MAX_LEN)] = "secret";
     }
     const auto before = sim::files();
-    exchange(std::string("T") + direction + "B" + c.name);
+    exchange(std::string("T") + direction + "B" + c.file);
 
     const std::string refusal =
         direction == 'D' ? "** Cannot open file...aborting **" : "** Cannot find that file **";
@@ -606,18 +625,18 @@ TEST_P(SafeName, IsUsedAsGiven) {
     fixture::settle(fixture::kFull, host_);
     const std::string content = host::pattern(600);
     if (direction == 'U') {
-        sim::files()[c.name] = content;
+        sim::files()[c.file] = content;
     } else {
         queue_download(content, 1024, 0, 0);
     }
-    exchange(std::string("T") + direction + "B" + c.name);
+    exchange(std::string("T") + direction + "B" + c.file);
 
     EXPECT_EQ(sim::files().size(), 1u);
-    EXPECT_EQ(sim::files()[c.name], content);
+    EXPECT_EQ(sim::files()[c.file], content);
     if (direction == 'U') {
         EXPECT_EQ(uploaded(), content);
     }
-    EXPECT_NE(sim::console().find("\"" + c.name + "\"\r\n"), std::string::npos);
+    EXPECT_NE(sim::console().find("\"" + c.file + "\"\r\n"), std::string::npos);
     EXPECT_NE(sim::console().find(fixture::kSuccess), std::string::npos);
 }
 
@@ -631,17 +650,20 @@ INSTANTIATE_TEST_SUITE_P(
     fixture::ByDirection());
 
 struct Shown {
-    const char* label;
-    std::string name;
+    const char* name;
+    std::string file;
     std::string shown;
 };
+void PrintTo(const Shown& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ShownName : public Transfer, public ::testing::WithParamInterface<std::tuple<char, Shown>> {};
 
 TEST_P(ShownName, ControlCharactersAreShownAsQuestionMarks) {
     const auto& [direction, c] = GetParam();
     fixture::settle(fixture::kFull, host_);
-    exchange(std::string("T") + direction + "B" + c.name);
+    exchange(std::string("T") + direction + "B" + c.file);
 
     const std::string prefix = direction == 'D' ? "Receiving \"" : "Sending \"";
     const std::string expected = banner(fixture::kFull) + prefix + c.shown + "\"\r\n";
