@@ -7,11 +7,9 @@ kivo-host has reported the end of the transfer on its standard error (a prompt c
 found by chance inside the data of a transfer).
 """
 
-import os
 import select
 import socket
 import subprocess
-import tempfile
 import time
 
 PROMPT = b"\r\n> "
@@ -19,13 +17,13 @@ COMMAND_TIMEOUT = 120  # one 100 KB transfer takes about 10 s at 115200 bit/s
 
 
 class HostRelay:
-    def __init__(self, binary, directory, line):
+    def __init__(self, binary, directory, line, log_path):
         self.binary = binary
         self.directory = directory
         self.line = line
         self.proc = None
         self.sock = None
-        self.log_path = os.path.join(tempfile.mkdtemp(prefix="kivo-host-log-"), "stderr.txt")
+        self.log_path = log_path  # kivo-host's standard error
 
     def __enter__(self):
         self.log = open(self.log_path, "wb")
@@ -40,6 +38,7 @@ class HostRelay:
         host, port = address.rsplit(":", 1)
         self.sock = socket.create_connection((host, int(port)), timeout=10)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.from_host = b""  # everything kivo-host sent, in order
         return self
 
     def host_log(self):
@@ -47,11 +46,10 @@ class HostRelay:
             return f.read().decode(errors="replace")
 
     def _pump(self, until, timeout):
-        """Relays both ways until until(bytes from the host so far) holds; False on time-out."""
-        from_host = b""
+        """Relays both ways until until() holds; False on time-out."""
         deadline = time.monotonic() + timeout
         dos = self.line.conn
-        while not until(from_host):
+        while not until():
             left = deadline - time.monotonic()
             if left <= 0:
                 return False
@@ -63,24 +61,27 @@ class HostRelay:
                 if s is self.sock:
                     dos.sendall(chunk)
                     self.line.sent += chunk
-                    from_host += chunk
+                    self.from_host += chunk
                 else:
                     self.line.received += chunk
                     self.sock.sendall(chunk)
         return True
 
+    def at_prompt(self):
+        # The host sends nothing after its prompt until a command comes.
+        return self.from_host.endswith(PROMPT)
+
     def run(self, commands):
         """Types each command at a prompt and waits for the transfer it starts to end."""
         for command in commands:
-            if not self._pump(lambda seen: seen.endswith(PROMPT), COMMAND_TIMEOUT):
+            if not self._pump(self.at_prompt, COMMAND_TIMEOUT):
                 raise RuntimeError(f"no prompt before {command!r}: {self.host_log()}")
             reports = self.host_log().count("\n")
             self.sock.sendall(command.encode() + b"\r")
-            done = self._pump(lambda seen: self.host_log().count("\n") > reports,
-                              COMMAND_TIMEOUT)
+            done = self._pump(lambda: self.host_log().count("\n") > reports, COMMAND_TIMEOUT)
             if not done:
                 raise RuntimeError(f"{command!r} did not end: {self.host_log()}")
-        self._pump(lambda seen: seen.endswith(PROMPT), 10)
+        self._pump(self.at_prompt, 10)
         return self.host_log()
 
     def __exit__(self, *exc):
@@ -94,4 +95,5 @@ class HostRelay:
                 self.proc.kill()
                 self.proc.wait()
         self.log.close()
+        self.proc.stdout.close()
         return False

@@ -59,7 +59,10 @@ class Session:
 
     def run(self):
         self.transfers = {}
-        self.host_dir = tempfile.mkdtemp(prefix="kivo-dos-host-")
+        self.host_log = ""
+        self.tmp = tempfile.TemporaryDirectory(prefix="kivo-dos-host-")
+        self.host_dir = os.path.join(self.tmp.name, "served")
+        os.mkdir(self.host_dir)
         files = dict(FILES)
         if KIVO_HOST:
             # The upload's source goes onto drive C: before DOSBox starts: DOSBox caches the
@@ -68,7 +71,7 @@ class Session:
                               "UP.BIN": os.urandom(TRANSFER_SIZE)}
             with open(os.path.join(self.host_dir, "DOWN.BIN"), "wb") as f:
                 f.write(self.transfers["DOWN.BIN"])
-            files["UP.BIN"] = os.path.join(self.host_dir, "source-UP.BIN")
+            files["UP.BIN"] = os.path.join(self.tmp.name, "UP.BIN")
             with open(files["UP.BIN"], "wb") as f:
                 f.write(self.transfers["UP.BIN"])
         with DosBox(files, COMMANDS, timeout=240) as box:
@@ -76,7 +79,8 @@ class Session:
             try:
                 self.talk(line)
                 if KIVO_HOST:
-                    with HostRelay(KIVO_HOST, self.host_dir, line) as relay:
+                    log = os.path.join(self.tmp.name, "kivo-host.log")
+                    with HostRelay(KIVO_HOST, self.host_dir, line, log) as relay:
                         self.host_log = relay.run(["DOWNLOAD DOWN.BIN", "UPLOAD UP.BIN"])
             finally:
                 line.send(END_MARKER)
@@ -113,6 +117,12 @@ class KivoInDosBox(unittest.TestCase):
     def setUpClass(cls):
         cls.s = Session()
         cls.s.run()
+        # The host's own account of each transfer: bytes, time and rate.
+        print("\n" + cls.s.host_log, end="")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.tmp.cleanup()
 
     def test_banner_comes_first(self):
         self.assertTrue(self.s.out.startswith(b"KIVO version 1.1, 1/27/88\r\n"), self.s.out[:80])
