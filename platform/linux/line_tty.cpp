@@ -23,9 +23,27 @@ bool set(int fd, const termios2& t) {
     return ioctl(fd, TCSETS2, &t) == 0;
 }
 
+// The rates termios has a code for. Others are set as they are (BOTHER), which some drivers
+// do not take, and which programs that read the settings the old way cannot see.
+struct RateCode {
+    unsigned rate;
+    tcflag_t code;
+};
+constexpr RateCode rate_codes[] = {
+    {50, B50},       {75, B75},         {110, B110},   {134, B134},     {150, B150},
+    {200, B200},     {300, B300},       {600, B600},   {1200, B1200},   {1800, B1800},
+    {2400, B2400},   {4800, B4800},     {9600, B9600}, {19200, B19200}, {38400, B38400},
+    {57600, B57600}, {115200, B115200},
+};
+static_assert(rate_codes[0].code == B50 && rate_codes[16].code == B115200);
+
 void put_speed(termios2* t, unsigned rate) {
+    tcflag_t code = BOTHER;
+    for (const RateCode& r : rate_codes) {
+        if (r.rate == rate) code = r.code;
+    }
     t->c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
-    t->c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+    t->c_cflag |= code | (code << IBSHIFT);
     t->c_ospeed = rate;
     t->c_ispeed = rate;
 }

@@ -1,0 +1,275 @@
+// The end-to-end harness: programs of ours under pseudo-terminals.
+
+#include "tests/e2e/pty_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t READ_CHUNK = 65536;
+
+[[noreturn]] void fail(const char* what) {
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+void set_flags(int fd, int add) {
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | add);
+}
+
+void cloexec(int fd) {
+    (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// Everything readable now, appended to out; false at the end of the descriptor.
+bool read_available(int fd, std::string* out) {
+    char buf[READ_CHUNK];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out->append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && errno == EAGAIN;
+    }
+}
+
+}  // namespace
+
+const char* kivo_path() {
+    return KIVO_BINARY;
+}
+
+// ---- Pty
+
+Pty::Pty(bool raw) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) fail("posix_openpt");
+    cloexec(master_);
+    set_flags(master_, O_NONBLOCK);
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) != 0) fail("ptsname_r");
+    path_ = name;
+    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) fail("open pty slave");
+    if (raw) {
+        termios t{};
+        tcgetattr(slave_, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave_, TCSANOW, &t);
+    }
+}
+
+Pty::~Pty() {
+    close_master();
+    if (slave_ >= 0) close(slave_);
+}
+
+termios Pty::slave_termios() const {
+    termios t{};
+    tcgetattr(slave_, &t);
+    return t;
+}
+
+void Pty::close_master() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+}
+
+// ---- TempDir
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kivo-e2e-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+// ---- Session
+
+Session::Session(std::vector<std::string> args, SessionSettings settings)
+    : settings_(std::move(settings)), console_(false), line_(true) {
+    std::vector<std::string> words = {settings_.program};
+    if (settings_.line_as_com1) {
+        words.push_back(settings_.line_option);
+        words.push_back(line_.path());
+    }
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) fail("pipe2");
+    int in[2] = {-1, -1};
+    if (!settings_.console_is_pty && pipe2(in, O_CLOEXEC) != 0) fail("pipe2");
+    const std::string cwd = dir_.path();
+    const int console = console_.slave();
+
+    pid_ = fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+        // Only async-signal-safe calls from here to exec.
+        setsid();
+        (void)ioctl(console, TIOCSCTTY, 0);
+        dup2(settings_.console_is_pty ? console : in[0], 0);
+        dup2(console, 1);
+        dup2(err[1], 2);
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        signal(SIGPIPE, SIG_DFL);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(err[1]);
+    stderr_pipe_ = err[0];
+    set_flags(stderr_pipe_, O_NONBLOCK);
+    if (!settings_.console_is_pty) {
+        close(in[0]);
+        stdin_pipe_ = in[1];
+    }
+}
+
+Session::~Session() {
+    kill_and_reap();
+    if (stderr_pipe_ >= 0) close(stderr_pipe_);
+    close_keyboard();
+}
+
+void Session::kill_and_reap() {
+    if (pid_ > 0 && !exit_) {
+        kill(pid_, SIGKILL);
+        kill(pid_, SIGCONT);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        exit_ = ExitStatus{};
+    }
+}
+
+void Session::type(std::string_view keys) {
+    const int fd = settings_.console_is_pty ? console_.master() : stdin_pipe_;
+    std::size_t done = 0;
+    const Clock::time_point deadline = Clock::now() + DEFAULT_WAIT;
+    while (done < keys.size() && Clock::now() < deadline) {
+        const ssize_t n = write(fd, keys.data() + done, keys.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else {
+            pump(Millis(10));
+        }
+    }
+}
+
+void Session::close_keyboard() {
+    if (stdin_pipe_ >= 0) close(stdin_pipe_);
+    stdin_pipe_ = -1;
+}
+
+void Session::send(std::string_view bytes) {
+    outgoing_.append(bytes);
+    pump(Millis(0));
+}
+
+void Session::pump(Millis timeout) {
+    const int line = line_.master();
+    pollfd fds[3];
+    nfds_t n = 0;
+    const bool read_console = !console_paused_ && console_.master() >= 0;
+    if (read_console) fds[n++] = {console_.master(), POLLIN, 0};
+    if (line >= 0) {
+        fds[n++] = {line, static_cast<short>(POLLIN | (unsent() > 0 ? POLLOUT : 0)), 0};
+    }
+    if (stderr_pipe_ >= 0) fds[n++] = {stderr_pipe_, POLLIN, 0};
+    (void)poll(fds, n, static_cast<int>(timeout.count()));
+    if (read_console) read_available(console_.master(), &screen_);
+    if (line >= 0) {
+        read_available(line, &line_out_);
+        while (unsent() > 0) {
+            const ssize_t w = write(line, outgoing_.data() + outgoing_pos_, unsent());
+            if (w <= 0) break;
+            outgoing_pos_ += static_cast<std::size_t>(w);
+        }
+        if (unsent() == 0) {
+            outgoing_.clear();
+            outgoing_pos_ = 0;
+        }
+    }
+    if (stderr_pipe_ >= 0) read_available(stderr_pipe_, &errors_);
+}
+
+const std::string& Session::screen() {
+    pump(Millis(0));
+    return screen_;
+}
+
+const std::string& Session::line() {
+    pump(Millis(0));
+    return line_out_;
+}
+
+const std::string& Session::errors() {
+    pump(Millis(0));
+    return errors_;
+}
+
+bool Session::wait_for(const std::string& (Session::*output)(), std::string_view text,
+                       Millis timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    for (;;) {
+        if ((this->*output)().find(text) != std::string::npos) return true;
+        if (Clock::now() >= deadline) return false;
+        pump(Millis(10));
+    }
+}
+
+bool Session::wait_screen(std::string_view text, Millis timeout) {
+    return wait_for(&Session::screen, text, timeout);
+}
+
+bool Session::wait_line(std::string_view text, Millis timeout) {
+    return wait_for(&Session::line, text, timeout);
+}
+
+bool Session::wait_errors(std::string_view text, Millis timeout) {
+    return wait_for(&Session::errors, text, timeout);
+}
+
+std::optional<ExitStatus> Session::wait_exit(Millis timeout) {
+    if (exit_) return exit_;
+    const Clock::time_point deadline = Clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        rusage usage{};
+        const pid_t done = wait4(pid_, &status, WNOHANG, &usage);
+        if (done == pid_) {
+            ExitStatus e;
+            e.exited = WIFEXITED(status);
+            e.status = e.exited ? WEXITSTATUS(status) : -1;
+            e.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+            e.usage = usage;
+            exit_ = e;
+            pump(Millis(0));  // what it wrote last
+            return exit_;
+        }
+        if (Clock::now() >= deadline) return std::nullopt;
+        pump(Millis(10));
+    }
+}
+
+}  // namespace e2e

@@ -1,0 +1,141 @@
+// A harness that runs a real program of ours under pseudo-terminals, for end-to-end tests.
+//
+//   Pty        a pseudo-terminal pair. The harness keeps both ends open, so the terminal lives
+//              on when the program closes its side; the slave is raw unless asked otherwise.
+//   TempDir    a fresh directory, removed with everything in it at the end.
+//   Session    one program run: its console (standard input and output) on a pty of its own
+//              and the controlling terminal of a new session, standard error on a pipe, the
+//              working directory a fresh TempDir, and a second pty whose slave plays COM1 (the
+//              words "--com1 PATH" go before the given arguments; or COM2). The test plays the user
+//              on the console and the host on the line:
+//                type(keys)          bytes typed on the console, in one write (so an escape
+//                                    sequence arrives whole, as a terminal sends it);
+//                send(bytes)         bytes from the host, queued and written as fast as the
+//                                    program takes them;
+//                screen(), line(), errors()
+//                                    everything the program wrote to its console, to the line,
+//                                    to standard error so far;
+//                wait_screen/wait_line/wait_errors(text, timeout)
+//                                    waits until that output holds text; false at the timeout;
+//                pump(timeout)       one round of moving bytes, waiting at most timeout;
+//                wait_exit(timeout)  waits for the end and reaps; nullopt if it did not end;
+//                stop_reading_console(bool)
+//                                    a console that takes nothing, for a program made to wait.
+//              The destructor kills and reaps a program that is still running.
+//
+// Every wait is bounded. Nothing here asserts: the tests do, on what the calls return.
+
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <termios.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2e {
+
+using Millis = std::chrono::milliseconds;
+constexpr Millis DEFAULT_WAIT{5000};
+
+// The kivo binary under test, as the build gives it.
+const char* kivo_path();
+
+class Pty {
+  public:
+    explicit Pty(bool raw = true);
+    ~Pty();
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    int master() const { return master_; }
+    int slave() const { return slave_; }
+    const std::string& path() const { return path_; }
+    termios slave_termios() const;
+    void close_master();
+
+  private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
+};
+
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+struct ExitStatus {
+    bool exited = false;  // ended by exit (status), else by a signal (signal)
+    int status = -1;
+    int signal = 0;
+    rusage usage{};  // the program's own CPU time and more, from wait4
+};
+
+struct SessionSettings {
+    std::string program = kivo_path();
+    bool line_as_com1 = true;  // put "<line_option> <line pty>" before the arguments
+    std::string line_option = "--com1";
+    bool console_is_pty = true;  // else standard input is a pipe fed by type()
+};
+
+class Session {
+  public:
+    explicit Session(std::vector<std::string> args, SessionSettings settings = {});
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    pid_t pid() const { return pid_; }
+    Pty& console() { return console_; }
+    Pty& line_pty() { return line_; }
+    const std::string& dir() const { return dir_.path(); }
+
+    void type(std::string_view keys);
+    void close_keyboard();  // the end of standard input, when it is a pipe
+    void send(std::string_view bytes);
+    std::size_t unsent() const { return outgoing_.size() - outgoing_pos_; }
+
+    const std::string& screen();
+    const std::string& line();
+    const std::string& errors();
+    bool wait_screen(std::string_view text, Millis timeout = DEFAULT_WAIT);
+    bool wait_line(std::string_view text, Millis timeout = DEFAULT_WAIT);
+    bool wait_errors(std::string_view text, Millis timeout = DEFAULT_WAIT);
+    void stop_reading_console(bool stop) { console_paused_ = stop; }
+
+    void pump(Millis timeout);
+    std::optional<ExitStatus> wait_exit(Millis timeout = DEFAULT_WAIT);
+    void kill_and_reap();
+
+  private:
+    bool wait_for(const std::string& (Session::*output)(), std::string_view text, Millis timeout);
+
+    SessionSettings settings_;
+    TempDir dir_;
+    Pty console_;
+    Pty line_;
+    int stdin_pipe_ = -1;  // the write end, when standard input is a pipe
+    int stderr_pipe_ = -1;
+    pid_t pid_ = -1;
+    std::optional<ExitStatus> exit_;
+    std::string screen_;
+    std::string line_out_;
+    std::string errors_;
+    std::string outgoing_;
+    std::size_t outgoing_pos_ = 0;
+    bool console_paused_ = false;
+};
+
+}  // namespace e2e

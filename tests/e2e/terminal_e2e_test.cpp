@@ -1,0 +1,473 @@
+// The terminal end to end: the real kivo binary, its console on one pty, its line on another.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/e2e/pty_harness.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string BANNER = "KIVO version 1.1, 1/27/88\r\n";
+const std::string USAGE = "\r\n usage:  KIVO [[[HALF|FULL] PORTNUMBER] BAUDRATE]\r\n";
+
+// Text as the harness's console shows it before kivo takes the terminal over: the terminal's
+// output processing turns each LF into CR LF.
+std::string cooked(const std::string& text) {
+    std::string out;
+    for (const char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+bool same_termios(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// What the screen shows after the banner.
+std::string after_banner(Session& s) {
+    const std::string& screen = s.screen();
+    return screen.compare(0, BANNER.size(), BANNER) == 0 ? screen.substr(BANNER.size()) : screen;
+}
+
+// Waits, bounded, until kivo has put its console in raw mode: then it runs its terminal loop.
+bool console_raw(Session& s) {
+    for (int i = 0; i < 500; ++i) {
+        if ((s.console().slave_termios().c_lflag & ICANON) == 0) return true;
+        s.pump(10ms);
+    }
+    return false;
+}
+
+// A loopback TCP listener on a free port.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    Listener() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd, 1);
+        socklen_t size = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() {
+        if (fd >= 0) close(fd);
+    }
+    int accept_one(Session& s) {
+        for (int i = 0; i < 500; ++i) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 0) == 1) return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            s.pump(10ms);
+        }
+        return -1;
+    }
+};
+
+TEST(Options, VersionAndHelpGoToStandardOutput) {
+    struct Case {
+        const char* option;
+        std::string shows;
+    };
+    const Case cases[] = {
+        {"--version", cooked(BANNER)},
+        {"--help", cooked(USAGE)},
+        {"--help", "--com1 LINE   what plays COM1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        Session s({c.option}, {.line_as_com1 = false});
+        const auto end = s.wait_exit();
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(end->status, 0);
+        EXPECT_NE(s.screen().find(c.shows), std::string::npos) << s.screen();
+        EXPECT_EQ(s.errors(), "");
+    }
+}
+
+TEST(Options, BadArgumentsGiveTheUsageTextWithoutTouchingTheLine) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"2"}, {"X"}, {"F", "0"}, {"F", "3"}, {"F", "x"}, {"F", "1", "1"}, {"H", "2", "115201"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        // A line that cannot be opened: touching it would end with status 2 and a message.
+        std::vector<std::string> words = {"--com1", "/nonexistent/tty", "--com2",
+                                          "/nonexistent/tty"};
+        words.insert(words.end(), args.begin(), args.end());
+        Session s(words, {.line_as_com1 = false});
+        const auto end = s.wait_exit();
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(end->status, 1);
+        EXPECT_EQ(s.screen(), BANNER + USAGE);
+        EXPECT_EQ(s.errors(), "");
+    }
+    Session unknown({"--baud", "9600"}, {.line_as_com1 = false});
+    const auto end = unknown.wait_exit();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->status, 1);
+    EXPECT_NE(unknown.screen().find(cooked(USAGE)), std::string::npos);
+}
+
+TEST(Terminal, TypedKeysGoToTheLineUnchanged) {
+    Session s({});
+    ASSERT_TRUE(s.wait_screen(BANNER));
+    // CR stays CR, bit 7 stays set, DEL and control keys go as they are; Ctrl-@ (byte 0) is an
+    // extended key on the PC and is not sent.
+    s.type(std::string("hello\r\x01\x7f\xe9\x80", 10));
+    s.type(std::string("a\0b", 3));
+    ASSERT_TRUE(s.wait_line("ab"));
+    EXPECT_EQ(s.line(),
+              "hello\r\x01\x7f\xe9\x80"
+              "ab");
+    EXPECT_EQ(after_banner(s), "");  // full duplex: nothing echoed
+}
+
+TEST(Terminal, HostBytesReachTheScreenWithBit7Cleared) {
+    Session s({"FULL", "1", "9600"});
+    ASSERT_TRUE(s.wait_screen(BANNER));
+    struct Case {
+        std::string sent;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Hello, world\r\n", "Hello, world\r\n"},
+        {"\x0c", "\x1b[2J"},
+        {"\x8c", "\x1b[2J"},
+        {"\xc1\xe2", "Ab"},
+        {std::string("\x07\x08\x00\x7f", 4), std::string("\x07\x08\x00\x7f", 4)},
+        {"\xff", "\x7f"},
+    };
+    std::string shown;
+    for (const Case& c : cases) {
+        s.send(c.sent);
+        shown += c.shown;
+        ASSERT_TRUE(s.wait_screen(BANNER + shown)) << testing::PrintToString(s.screen());
+    }
+    // ENQ, with bit 7 set or not, is the host's protocol reset: answered on the line, not shown.
+    s.send("<\x85>");
+    ASSERT_TRUE(
+        s.wait_line("\x10+\x10"
+                    "0"));
+    ASSERT_TRUE(s.wait_screen(BANNER + shown + "<>"));
+    EXPECT_EQ(s.screen(), BANNER + shown + "<>");
+}
+
+TEST(Terminal, HalfDuplexEchoesAndAltEFlipsTheEcho) {
+    Session s({"half"});
+    ASSERT_TRUE(s.wait_screen(BANNER));
+    s.type("ab");
+    ASSERT_TRUE(s.wait_line("ab"));
+    s.type(
+        "\x1b"
+        "e");  // Alt-E: echo off
+    s.type("c");
+    ASSERT_TRUE(s.wait_line("abc"));
+    s.type(
+        "\x1b"
+        "E");  // Alt-E again (with Shift, the same key): echo on
+    s.type("d");
+    ASSERT_TRUE(s.wait_line("abcd"));
+    ASSERT_TRUE(s.wait_screen(BANNER + "abd"));
+    EXPECT_EQ(s.line(), "abcd");
+    EXPECT_EQ(after_banner(s), "abd");
+}
+
+TEST(Terminal, ExtendedKeysAreNeitherSentNorQuit) {
+    const char* const keys[] = {
+        "\x1b[A",
+        "\x1b[B",
+        "\x1b[C",
+        "\x1b[D",  // cursor keys
+        "\x1bOA",
+        "\x1bOD",  // cursor keys, application mode
+        "\x1bOP",
+        "\x1b[11~",
+        "\x1b[[A",  // F1: xterm, VT220, Linux console
+        "\x1b[15~",
+        "\x1b[24~",
+        "\x1b[1;5S",  // F5, F12, Ctrl-F4
+        "\x1b[H",
+        "\x1b[4~",
+        "\x1b[5~",
+        "\x1b[6~",  // Home, End, PgUp, PgDn
+        "\x1b[2~",
+        "\x1b[3~",
+        "\x1b[1;5A",
+        "\x1b[Z",  // Ins, Del, Ctrl-Up, Shift-Tab
+        "\x1b[200~",
+        "\x1bOM",
+        "\x1b[?1;2c",  // unknown: swallowed whole
+        "\x1b"
+        "a",
+        "\x1b"
+        "1",
+        "\x1b,",  // Alt-A, Alt-1, Alt-comma
+    };
+    Session s({});
+    ASSERT_TRUE(s.wait_screen(BANNER));
+    std::string markers;
+    for (const char* k : keys) {
+        SCOPED_TRACE(testing::PrintToString(std::string(k)));
+        // The marker right behind the sequence, in the same write, as a fast typist sends it.
+        s.type(std::string(k) + "z");
+        markers += "z";
+        ASSERT_TRUE(s.wait_line(markers)) << testing::PrintToString(s.line());
+    }
+    EXPECT_EQ(s.line(), markers);
+    EXPECT_FALSE(s.wait_exit(100ms).has_value());
+    EXPECT_EQ(after_banner(s), "");
+}
+
+TEST(Terminal, EscAndAltXQuitWritingNothingAndGiveTheConsoleBack) {
+    struct Case {
+        std::string keys;
+        std::string sent;  // typed before the quit key, in the same write
+    };
+    const Case cases[] = {
+        {"abc\x1b", "abc"},
+        {"\x1bx", ""},
+        {"xyz\x1bX", "xyz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.keys));
+        Session s({"HALF"});
+        const termios before = s.console().slave_termios();
+        ASSERT_TRUE(s.wait_screen(BANNER));
+        ASSERT_TRUE(console_raw(s));
+        s.type(c.keys);
+        const auto end = s.wait_exit();
+        ASSERT_TRUE(end.has_value());
+        EXPECT_TRUE(end->exited);
+        EXPECT_EQ(end->status, 0);
+        // Closing sends what is still buffered: the last keys are on the line.
+        ASSERT_TRUE(s.wait_line(c.sent, 1000ms));
+        EXPECT_EQ(s.line(), c.sent);
+        EXPECT_EQ(after_banner(s), c.sent);  // the echo of HALF, and nothing at the end
+        EXPECT_EQ(s.errors(), "");
+        EXPECT_TRUE(same_termios(before, s.console().slave_termios()));
+    }
+}
+
+TEST(Terminal, SignalsEndItWith128PlusTheSignalAndGiveTheConsoleBack) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(sig);
+        Session s({});
+        const termios before = s.console().slave_termios();
+        ASSERT_TRUE(s.wait_screen(BANNER));
+        ASSERT_TRUE(console_raw(s));
+        kill(s.pid(), sig);
+        const auto end = s.wait_exit();
+        ASSERT_TRUE(end.has_value());
+        EXPECT_TRUE(end->exited);
+        EXPECT_EQ(end->status, 128 + sig);
+        EXPECT_TRUE(same_termios(before, s.console().slave_termios()));
+    }
+}
+
+TEST(Terminal, LineFaultsGiveOneLineOnStandardErrorAndStatus2) {
+    int closed_port;
+    {
+        const Listener gone;
+        closed_port = gone.port;
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::string refused = "tcp:127.0.0.1:" + std::to_string(closed_port);
+    const Case cases[] = {
+        {{"--com1", "/nonexistent/tty"},
+         "kivo: COM1 (/nonexistent/tty): No such file or directory\n"},
+        {{"--com2", "/nonexistent/tty", "F", "2"},
+         "kivo: COM2 (/nonexistent/tty): No such file or directory\n"},
+        {{"--com1", "/dev/null"}, "kivo: COM1 (/dev/null): Inappropriate ioctl for device\n"},
+        {{"--com1", refused}, "kivo: COM1 (" + refused + "): Connection refused\n"},
+        {{"--com1", "tcp:nowhere"}, "kivo: COM1 (tcp:nowhere): not of the form tcp:HOST:PORT\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        Session s(c.args, {.line_as_com1 = false});
+        const termios before = s.console().slave_termios();
+        const auto end = s.wait_exit();
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(end->status, 2);
+        EXPECT_EQ(s.errors(), c.error);
+        EXPECT_EQ(s.screen(), BANNER);
+        EXPECT_TRUE(same_termios(before, s.console().slave_termios()));
+    }
+}
+
+TEST(Terminal, ASecondKivoOnTheSameLineIsRefusedUntilTheFirstEnds) {
+    Session first({});
+    ASSERT_TRUE(first.wait_screen(BANNER));
+    first.type("a");
+    ASSERT_TRUE(first.wait_line("a"));  // the line is open
+
+    const std::string path = first.line_pty().path();
+    Session second({"--com1", path}, {.line_as_com1 = false});
+    const auto end = second.wait_exit();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->status, 2);
+    EXPECT_EQ(second.errors(), "kivo: COM1 (" + path + "): Device or resource busy\n");
+
+    first.type("b");
+    ASSERT_TRUE(first.wait_line("ab"));
+    first.type("\x1b");
+    ASSERT_TRUE(first.wait_exit().has_value());
+
+    // Given back at the end: the next program gets the line.
+    Session third({"--com1", path}, {.line_as_com1 = false});
+    ASSERT_TRUE(third.wait_screen(BANNER));
+    third.type("c");
+    ASSERT_TRUE(first.wait_line("abc"));
+    EXPECT_EQ(third.errors(), "");
+}
+
+TEST(Terminal, Com2PlaysItsOwnLine) {
+    Session s({"F", "2", "2400"}, {.line_option = "--com2"});
+    ASSERT_TRUE(s.wait_screen(BANNER));
+    s.type("two");
+    ASSERT_TRUE(s.wait_line("two"));
+    s.send("back");
+    ASSERT_TRUE(s.wait_screen(BANNER + "back"));
+    // The rate reached the device behind COM2.
+    const termios line = s.line_pty().slave_termios();
+    EXPECT_EQ(cfgetospeed(&line), B2400);
+}
+
+TEST(Terminal, ALostLineIsReportedOnceAndEndsTheProgram) {
+    Session s({});
+    const termios before = s.console().slave_termios();
+    ASSERT_TRUE(s.wait_screen(BANNER));
+    s.type("a");
+    ASSERT_TRUE(s.wait_line("a"));
+    s.line_pty().close_master();
+    const auto end = s.wait_exit();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->status, 2);
+    const std::string& errors = s.errors();
+    EXPECT_EQ(errors.rfind("kivo: COM1 (" + s.line_pty().path() + "): line lost", 0), 0u) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1);
+    EXPECT_TRUE(same_termios(before, s.console().slave_termios()));
+}
+
+TEST(Terminal, ATcpLineCarriesBothWaysAndItsEndIsALostLine) {
+    Listener host;
+    const std::string where = "tcp:127.0.0.1:" + std::to_string(host.port);
+    Session s({"--com1", where}, {.line_as_com1 = false});
+    const int peer = host.accept_one(s);
+    ASSERT_GE(peer, 0);
+    s.type("hi");
+    std::string got;
+    for (int i = 0; i < 500 && got.size() < 2; ++i) {
+        char buf[16];
+        pollfd p = {peer, POLLIN, 0};
+        if (poll(&p, 1, 10) == 1) {
+            const ssize_t n = read(peer, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    EXPECT_EQ(got, "hi");
+    ASSERT_EQ(write(peer, "there\xa1", 6), 6);
+    ASSERT_TRUE(s.wait_screen(BANNER + "there!"));
+    close(peer);
+    const auto end = s.wait_exit();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->status, 2);
+    EXPECT_EQ(s.errors(), "kivo: COM1 (" + where + "): line lost\n");
+}
+
+TEST(Terminal, KeysFromAPipeAreTakenAsTheyComeAndItsEndStopsNothing) {
+    Session s({}, {.console_is_pty = false});
+    ASSERT_TRUE(s.wait_screen(BANNER));
+    s.type("ab");
+    ASSERT_TRUE(s.wait_line("ab"));
+    s.close_keyboard();
+    s.send("still here");
+    ASSERT_TRUE(s.wait_screen(BANNER + "still here"));
+    EXPECT_FALSE(s.wait_exit(100ms).has_value());
+    kill(s.pid(), SIGTERM);
+    const auto end = s.wait_exit();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->status, 128 + SIGTERM);
+}
+
+// ---- the two measurements, as bounds
+
+TEST(Measure, AnIdleTerminalUsesUnderOnePercentOfACore) {
+    const auto start = std::chrono::steady_clock::now();
+    Session s({});
+    ASSERT_TRUE(s.wait_screen(BANNER));
+    const auto idle_until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < idle_until) s.pump(100ms);
+    s.type("\x1b");
+    const auto end = s.wait_exit();
+    ASSERT_TRUE(end.has_value());
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    const double cpu = seconds(end->usage.ru_utime) + seconds(end->usage.ru_stime);
+    RecordProperty("cpu_seconds", std::to_string(cpu));
+    EXPECT_LT(cpu / wall, 0.01) << cpu << " s of CPU in " << wall << " s";
+}
+
+TEST(Measure, NoByteIsLostWhenAMegabyteArrivesWhileTheProgramIsHeldUp) {
+    // Random bytes, both halves of the byte range, without the three protocol triggers.
+    std::mt19937 random(20260127);
+    std::string data;
+    std::string expected;
+    while (data.size() < (1u << 20)) {
+        const auto b = static_cast<unsigned char>(random());
+        const unsigned char c = b & 0x7F;
+        if (c == 0x05 || c == 0x10 || c == 0x1B) continue;
+        data += static_cast<char>(b);
+        expected += c == 0x0C ? std::string("\x1b[2J") : std::string(1, static_cast<char>(c));
+    }
+    Session s({});
+    ASSERT_TRUE(s.wait_screen(BANNER));
+    ASSERT_TRUE(console_raw(s));
+
+    // Held up twice: stopped while the host writes, then a console that takes nothing for a
+    // while, so the receive ring fills and the line backs up behind it.
+    kill(s.pid(), SIGSTOP);
+    s.send(data);
+    for (int i = 0; i < 20; ++i) s.pump(10ms);
+    kill(s.pid(), SIGCONT);
+    s.stop_reading_console(true);
+    for (int i = 0; i < 30; ++i) s.pump(10ms);
+    s.stop_reading_console(false);
+
+    const std::string want = BANNER + expected;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (s.screen().size() < want.size() && std::chrono::steady_clock::now() < deadline) {
+        s.pump(10ms);
+    }
+    ASSERT_EQ(s.screen().size(), want.size());
+    EXPECT_TRUE(s.screen() == want) << "the screen differs from the bytes sent";
+    EXPECT_EQ(s.line(), "");
+    EXPECT_EQ(s.unsent(), 0u);
+}
+
+}  // namespace
+}  // namespace e2e
