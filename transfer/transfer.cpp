@@ -23,12 +23,14 @@ bool name_acceptable(const char* name) {
 }
 
 // The host chose the name, so it may hold control characters that would reach the user's
-// terminal as escape sequences; they are shown as '?'.
+// terminal as escape sequences; they are shown as '?'. That includes 0x80..0x9F, which a
+// terminal in an 8-bit mode takes as C1 controls (0x9B opens a control sequence).
 void write_quoted_name(const char* prefix, const char* name) {
     std::uint16_t i = 0;
     for (; name[i] != '\0'; ++i) {
         const std::uint8_t c = static_cast<std::uint8_t>(name[i]);
-        xfer.shown[i] = (c < 0x20 || c == 0x7F) ? '?' : name[i];
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        xfer.shown[i] = control ? '?' : name[i];
     }
     xfer.shown[i] = '\0';
     con_puts(prefix);

@@ -670,19 +670,24 @@ TEST_P(ShownName, ControlCharactersAreShownAsQuestionMarks) {
     EXPECT_EQ(sim::console().substr(0, expected.size()), expected);
     for (char ch : sim::console()) {
         const auto b = static_cast<unsigned char>(ch);
-        EXPECT_TRUE(b >= 0x20 ? b != 0x7F : (b == '\r' || b == '\n'))
+        EXPECT_TRUE(b >= 0x20 ? (b < 0x7F || b > 0x9F) : (b == '\r' || b == '\n'))
             << "control byte " << static_cast<int>(b) << " reached the console";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, ShownName,
-                         ::testing::Combine(::testing::Values('D', 'U'),
-                                            ::testing::Values(Shown{"Soh", "a\x01z", "a?z"},
-                                                              Shown{"EraseScreen", "\x1b[2J.txt",
-                                                                    "?[2J.txt"},
-                                                              Shown{"Delete", "x\x7f", "x?"},
-                                                              Shown{"Bell", "\a\a", "??"})),
-                         fixture::ByDirection());
+INSTANTIATE_TEST_SUITE_P(
+    Names, ShownName,
+    ::testing::Combine(::testing::Values('D', 'U'),
+                       ::testing::Values(Shown{"Soh", "a\x01z", "a?z"},
+                                         Shown{"EraseScreen", "\x1b[2J.txt", "?[2J.txt"},
+                                         Shown{"Delete", "x\x7f", "x?"},
+                                         Shown{"Bell", "\a\a", "??"},
+                                         Shown{"EightBitCsi",
+                                               "a\x9b"
+                                               "2J",
+                                               "a?2J"},
+                                         Shown{"Latin", "caf\xe9", "caf\xe9"})),
+    fixture::ByDirection());
 
 // ---- the whole road, from the terminal loop
 
