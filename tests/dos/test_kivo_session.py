@@ -1,6 +1,7 @@
 """KIVO.COM in DOSBox, COM1 on a loopback null-modem link to this test, which plays the host.
 
-One DOSBox session runs, in this order: REGS SET (puts distinctive values into COM1's
+One DOSBox session runs, in this order: KIVO with a bad port (the usage text and exit status
+1), REGS SET (puts distinctive values into COM1's
 registers, the 8259 mask, and reports them), KEYSTUFF (types ESC once the host has sent its
 end marker), KIVO FULL 1 115200 with its output in OUT.TXT, and REGS again. On the line the
 test first checks, byte for byte against its own reading of the protocol, the ENQ reply, the
@@ -32,9 +33,13 @@ FILES = {
 }
 KIVO_HOST = os.environ.get("KIVO_HOST")
 COMMANDS = [
+    "KIVO half 3 > USAGE.TXT",
+    # The shell creates the file whatever the test says; the word in it is the answer.
+    "IF ERRORLEVEL 1 IF NOT ERRORLEVEL 2 ECHO one> USAGE.RC",
     "REGS SET > REGS0.TXT",
     "KEYSTUFF",
     "KIVO FULL 1 115200 > OUT.TXT",
+    "IF NOT ERRORLEVEL 1 ECHO zero> KIVO.RC",
     "REGS > REGS1.TXT",
 ]
 END_MARKER = b"\r\n<<KIVO-TEST-DONE>>\r\n"
@@ -86,6 +91,8 @@ class Session:
                 line.send(END_MARKER)
                 self.drive = box.finish()
                 self.out = box.read("OUT.TXT")
+                self.usage = box.read("USAGE.TXT")
+                self.statuses = (box.read("USAGE.RC"), box.read("KIVO.RC"))
                 self.regs_before = box.read("REGS0.TXT").decode()
                 self.regs_after = box.read("REGS1.TXT").decode()
                 if STACK_REPORT:
@@ -126,6 +133,11 @@ class KivoInDosBox(unittest.TestCase):
 
     def test_banner_comes_first(self):
         self.assertTrue(self.s.out.startswith(b"KIVO version 1.1, 1/27/88\r\n"), self.s.out[:80])
+
+    def test_exit_status_is_1_after_the_usage_text_and_0_after_esc(self):
+        self.assertEqual(self.s.usage, b"KIVO version 1.1, 1/27/88\r\n"
+                         b"\r\n usage:  KIVO [[[HALF|FULL] PORTNUMBER] BAUDRATE]\r\n")
+        self.assertEqual(self.s.statuses, (b"one\r\n", b"zero\r\n"))
 
     def test_enq_is_answered_with_the_enq_reply(self):
         self.assertEqual(self.s.enq_reply[-len(ENQ_REPLY):], ENQ_REPLY)
@@ -168,8 +180,12 @@ class KivoInDosBox(unittest.TestCase):
         with open(os.path.join(self.s.host_dir, "UP.BIN"), "rb") as f:
             self.assertEqual(f.read(), self.s.transfers["UP.BIN"])
         out = self.s.out
-        self.assertIn(b'Receiving "DOWN.BIN"\r\n', out)
-        self.assertIn(b'Sending "UP.BIN"\r\n', out)
+        # Each transfer ran under the negotiated CRC, 1024-byte blocks and send-ahead: the
+        # entry banner of its own exchange says so.
+        banner = (b"*** Quick B is in effect ***\r\n*** Using CRC ***\r\n"
+                  b"*** Send-Ahead enabled ***\r\n")
+        self.assertIn(banner + b'Receiving "DOWN.BIN"\r\n', out)
+        self.assertIn(banner + b'Sending "UP.BIN"\r\n', out)
         self.assertEqual(out.count(b"\r\nTransfer successfully completed!\r\n"), 2)
         # 100 blocks of 1024 bytes each way; the last progress line of each shows the whole file.
         self.assertRegex(out, rb"Block # 100,    102400 Bytes, at +\d+cps\r")
