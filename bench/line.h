@@ -4,9 +4,10 @@
 // on the wire (8N1: a start bit, 8 data bits, a stop bit) after the byte before it, so bytes
 // that arrive faster than the rate queue up behind each other and an idle line gives no credit
 // for later (a token bucket one byte deep). A byte is due at the far end `delay` after its last
-// bit left. The line takes only `fifo` bytes ahead of the wire, like a UART's transmit FIFO; the
-// rest waits in the sender's own buffers, so the emulator hides no buffering of its own. Rate 0
-// means no limit: every byte is done at the moment it is handed over.
+// bit left. The line takes at most `fifo` bytes ahead of the wire, like the transmit buffer of
+// a serial driver (a page, 4096 bytes, by default); beyond that the sender's writes wait in the
+// pty, as they would block on a real port. Rate 0 means no limit: every byte is done at the
+// moment it is handed over.
 //
 // Faults are decided per byte, when the byte is handed over, from a generator seeded per
 // direction, so that the same seed and the same traffic give the same faults. A byte that is
@@ -55,7 +56,7 @@ struct Faults {
 struct LineConfig {
     uint32_t rate = 0;          // bits per second; 0 for no limit
     Nanos delay = 0;            // one-way delay from the last bit of a byte to its delivery
-    uint32_t fifo = 16;         // bytes the line takes ahead of the wire
+    uint32_t fifo = 4096;       // bytes the line takes ahead of the wire
     size_t capacity = 1 << 20;  // bytes held in flight and undelivered, at most
     Faults faults;
 };

@@ -72,7 +72,7 @@ const char kUsage[] =
     "  --burst P:LEN    probability per byte that LEN bytes of noise begin there\n"
     "  --silence P:MS   probability per byte that the line goes dead for MS milliseconds\n"
     "  --faults DIR     which way faults hit: ab (A to B), ba, or both (the default)\n"
-    "  --fifo BYTES     bytes the line takes ahead of the wire (default 16, or 2 ms of line)\n"
+    "  --fifo BYTES     bytes the line takes ahead of the wire (default 4096)\n"
     "  --batch MS       how late a byte inside a streaming run may come (default 0.5,\n"
     "                   or four byte times on a slower line)\n"
     "  --persist        keep relaying when both sides have closed\n"
@@ -84,7 +84,6 @@ struct Options {
     uint64_t seed = 1;
     Nanos batch = -1;  // not given: the larger of 0.5 ms and four byte times
     bool faults_ab = true, faults_ba = true;
-    bool fifo_given = false;
     bool persist = false;
     bool quiet = false;
 };
@@ -158,18 +157,12 @@ Options parse(int argc, char** argv) {
             o.faults_ba = d != "ab";
         } else if (a == "--fifo") {
             o.line.fifo = static_cast<uint32_t>(parse_number("fifo", v, 1, 1 << 20));
-            o.fifo_given = true;
         } else {
             bad("argument", argv[i]);
         }
         ++i;  // every option above but the flags takes a value
     }
     if (f.silence + f.burst + f.drop + f.dup + f.corrupt > 1) bad("fault rates", "sum above 1");
-    if (!o.fifo_given && o.line.rate > 0) {
-        // A wake-up every kMinSleep must find the FIFO deep enough to keep the wire busy.
-        const double two_ms = o.line.rate / 10.0 * 0.002;
-        o.line.fifo = static_cast<uint32_t>(std::max(16.0, std::ceil(two_ms)));
-    }
     if (o.batch < 0) {
         o.batch = 500000;
         if (o.line.rate > 0) {
@@ -189,7 +182,8 @@ struct Side {
     std::string path;   // the slave, for the program
     bool open = false;  // a program holds the slave open
     bool ever_open = false;
-    bool writable = true;  // false after a short write, until poll says POLLOUT
+    bool writable = true;    // false after a short write, until poll says POLLOUT
+    bool throttled = false;  // its FIFO filled up; not read again until half of it has gone
 };
 
 void fail(const char* what) {
@@ -354,12 +348,18 @@ int main(int argc, char** argv) {
             Side& s = side[i];
             fds[i] = pollfd{s.fd, 0, 0};
             if (s.open) {
-                // A paced line refills its FIFO by halves, so that reads come in batches too.
-                const size_t refill = o.line.rate > 0 ? (dir[i]->fifo() + 1) / 2 : 1;
-                if (dir[i]->room(now) >= refill) {
+                // Bytes are taken from the program as soon as it writes them, so that nothing
+                // lies in the pty when it drains and flushes its line on the way out (a pty's
+                // drain does not wait for the far end to read). Only a full FIFO waits, until
+                // half of it has gone, so that a streaming sender is read in batches.
+                const size_t room = dir[i]->room(now);
+                const size_t half = (dir[i]->fifo() + 1) / 2;
+                if (room == 0) s.throttled = true;
+                if (room >= half) s.throttled = false;
+                if (!s.throttled) {
                     fds[i].events |= POLLIN;
                 } else {
-                    wake = std::min(wake, dir[i]->room_at(refill));
+                    wake = std::min(wake, dir[i]->room_at(half));
                 }
                 if (!s.writable) fds[i].events |= POLLOUT;
             } else {
