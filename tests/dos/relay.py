@@ -17,8 +17,9 @@ COMMAND_TIMEOUT = 120  # one 100 KB transfer takes about 10 s at 115200 bit/s
 
 
 class HostRelay:
-    def __init__(self, binary, directory, line, log_path):
+    def __init__(self, binary, directory, line, log_path, options=()):
         self.binary = binary
+        self.options = list(options)  # more kivo-host options, such as faults
         self.directory = directory
         self.line = line
         self.proc = None
@@ -28,7 +29,7 @@ class HostRelay:
     def __enter__(self):
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(
-            [self.binary, "--listen", "127.0.0.1:0", "--dir", self.directory],
+            [self.binary, "--listen", "127.0.0.1:0", "--dir", self.directory] + self.options,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log)
         # It prints the address it listens on once it does.
         ready, _, _ = select.select([self.proc.stdout], [], [], 10)

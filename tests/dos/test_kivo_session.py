@@ -26,6 +26,9 @@ from relay import HostRelay  # noqa: E402
 
 # KIVO_STACK_REPORT: the program is the test build KIVOSTK.COM, which also writes STACK.TXT.
 STACK_REPORT = bool(os.environ.get("KIVO_STACK_REPORT"))
+# KIVO_HOST_FAULTS: faults kivo-host puts on the line in each transfer ("corrupt:10 lose:30"),
+# so that the transfers also go through the reader's NAK and the sender's resynchronisation.
+HOST_FAULTS = os.environ.get("KIVO_HOST_FAULTS", "").split()
 FILES = {
     "KIVO.COM": os.environ["KIVO_KIVOSTK_COM" if STACK_REPORT else "KIVO_COM"],
     "KEYSTUFF.COM": os.environ["KIVO_KEYSTUFF_COM"],
@@ -85,7 +88,8 @@ class Session:
                 self.talk(line)
                 if KIVO_HOST:
                     log = os.path.join(self.tmp.name, "kivo-host.log")
-                    with HostRelay(KIVO_HOST, self.host_dir, line, log) as relay:
+                    faults = [a for f in HOST_FAULTS for a in ("--fault", f)]
+                    with HostRelay(KIVO_HOST, self.host_dir, line, log, faults) as relay:
                         self.host_log = relay.run(["DOWNLOAD DOWN.BIN", "UPLOAD UP.BIN"])
             finally:
                 line.send(END_MARKER)
@@ -169,7 +173,7 @@ class KivoInDosBox(unittest.TestCase):
     @unittest.skipUnless(STACK_REPORT, "only the test build reports its stacks")
     def test_stacks_keep_a_margin(self):
         # A stack that overflows runs silently into the receive ring below it, so a quarter
-        # of each must never have been touched, transfers and all.
+        # of each must never have been touched, transfers and their recoveries included.
         print(f"\nstack depth: {self.s.stacks.strip()}")
         for name, used, size in re.findall(r"(\w+)=(\d+)/(\d+)", self.s.stacks):
             self.assertLess(int(used), int(size) * 3 // 4, name)
