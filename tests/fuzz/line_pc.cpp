@@ -5,6 +5,18 @@
 namespace line_pc {
 namespace {
 
+struct File {
+    bool open;
+    bool created;
+    std::size_t size;
+    std::size_t pos;
+    std::uint8_t data[FILE_MAX];
+};
+
+constexpr std::uint16_t FIRST_HANDLE = 5;  // 0 to 4 are DOS's own
+constexpr std::int32_t DOS_FILE_NOT_FOUND = -2;
+constexpr std::int32_t DOS_ACCESS_DENIED = -5;
+
 struct Machine {
     Script script;
     std::size_t delivered;
@@ -17,6 +29,8 @@ struct Machine {
     std::uint8_t rbr;
     std::uint8_t ier;
     InterruptHandler handler;
+    File files[FILES_MAX];
+    File* last_created;
 };
 
 Machine m;
@@ -35,7 +49,54 @@ bool esc_ready() {
     return m.escs_taken < m.script.esc_count && m.delivered >= m.script.esc_at[m.escs_taken];
 }
 
+// Written from the rule, not from the core's own check, so that a fault there shows here.
+bool name_stays_inside(const char* name) {
+    if (name[0] == '\0' || name[0] == '/' || name[0] == '\\') return false;
+    if (name[1] == ':') return false;
+    std::size_t length = 0;
+    for (const char* p = name; *p != '\0'; ++p, ++length) {
+        const auto c = static_cast<std::uint8_t>(*p);
+        if (c < 0x20 || c == 0x7F) return false;
+        const bool starts_component = p == name || p[-1] == '/' || p[-1] == '\\';
+        if (starts_component && c == '.') return false;
+    }
+    return length <= 255;
+}
+
+File* free_file() {
+    for (File& f : m.files) {
+        if (!f.open) return &f;
+    }
+    __builtin_trap();  // more files open at once than one exchange ever needs
+}
+
+File& open_file(std::uint16_t handle) {
+    const std::size_t i = static_cast<std::size_t>(handle - FIRST_HANDLE);
+    if (handle < FIRST_HANDLE || i >= FILES_MAX || !m.files[i].open) __builtin_trap();
+    return m.files[i];
+}
+
+std::int32_t handle_of(const File* f) {
+    return FIRST_HANDLE + static_cast<std::int32_t>(f - m.files);
+}
+
 }  // namespace
+
+std::size_t open_files() {
+    std::size_t n = 0;
+    for (const File& f : m.files) n += f.open ? 1 : 0;
+    return n;
+}
+
+const std::uint8_t* created(std::size_t* size) {
+    if (m.last_created == nullptr) return nullptr;
+    *size = m.last_created->size;
+    return m.last_created->data;
+}
+
+std::uint8_t upload_byte(std::size_t i) {
+    return static_cast<std::uint8_t>(i * 31 + (i >> 8) + 7);
+}
 
 void start(const Script& script) {
     m = Machine{};
@@ -44,6 +105,10 @@ void start(const Script& script) {
 
 std::uint32_t ticks() {
     return m.clock;
+}
+
+std::size_t delivered() {
+    return m.delivered;
 }
 
 std::size_t transmitted() {
@@ -94,8 +159,75 @@ FarAddress dos_get_vector(std::uint8_t) {
 
 void dos_set_vector(std::uint8_t, FarAddress) {}
 
-std::int32_t dos_write(std::uint16_t, const void*, std::uint16_t count) {
-    return count;
+std::int32_t dos_write(std::uint16_t handle, const void* buffer, std::uint16_t count) {
+    if (handle == DOS_STDOUT) return count;
+    line_pc::File& f = line_pc::open_file(handle);
+    std::size_t room = line_pc::FILE_MAX - f.pos;
+    if (m.script.write_limit < line_pc::FILE_MAX) {
+        room = f.pos < m.script.write_limit ? m.script.write_limit - f.pos : 0;
+    }
+    const std::size_t n = count < room ? count : room;
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    for (std::size_t i = 0; i < n; ++i) f.data[f.pos + i] = bytes[i];
+    f.pos += n;
+    if (f.pos > f.size) f.size = f.pos;
+    return static_cast<std::int32_t>(n);
+}
+
+std::int32_t dos_open(const char* name, std::uint8_t access) {
+    if (!line_pc::name_stays_inside(name) || access != 0) __builtin_trap();
+    if (m.script.open_fails) return line_pc::DOS_FILE_NOT_FOUND;
+    line_pc::File* f = line_pc::free_file();
+    if (f == m.last_created) m.last_created = nullptr;  // its place now holds another file
+    f->open = true;
+    f->created = false;
+    f->pos = 0;
+    f->size = m.script.upload_size < line_pc::FILE_MAX ? m.script.upload_size : line_pc::FILE_MAX;
+    for (std::size_t i = 0; i < f->size; ++i) f->data[i] = line_pc::upload_byte(i);
+    return line_pc::handle_of(f);
+}
+
+std::int32_t dos_create(const char* name, std::uint16_t) {
+    if (!line_pc::name_stays_inside(name)) __builtin_trap();
+    if (m.script.create_fails) return line_pc::DOS_ACCESS_DENIED;
+    line_pc::File* f = line_pc::free_file();
+    f->open = true;
+    f->created = true;
+    f->size = 0;
+    f->pos = 0;
+    m.last_created = f;
+    return line_pc::handle_of(f);
+}
+
+std::int32_t dos_read(std::uint16_t handle, void* buffer, std::uint16_t count) {
+    line_pc::File& f = line_pc::open_file(handle);
+    if (f.pos >= m.script.read_error_at) return line_pc::DOS_ACCESS_DENIED;
+    const std::size_t left = f.size > f.pos ? f.size - f.pos : 0;
+    const std::size_t n = count < left ? count : left;
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = f.data[f.pos + i];
+    f.pos += n;
+    return static_cast<std::int32_t>(n);
+}
+
+std::int32_t dos_seek(std::uint16_t handle, std::int32_t offset, std::uint8_t origin,
+                      std::uint32_t* position) {
+    line_pc::File& f = line_pc::open_file(handle);
+    if (origin > 2) __builtin_trap();
+    const std::int64_t base = origin == 0   ? 0
+                              : origin == 1 ? static_cast<std::int64_t>(f.pos)
+                                            : static_cast<std::int64_t>(f.size);
+    const std::int64_t to = base + offset;
+    if (to < 0 || to > static_cast<std::int64_t>(line_pc::FILE_MAX)) {
+        return line_pc::DOS_ACCESS_DENIED;
+    }
+    f.pos = static_cast<std::size_t>(to);
+    *position = static_cast<std::uint32_t>(f.pos);
+    return 0;
+}
+
+void dos_close(std::uint16_t handle) {
+    line_pc::open_file(handle).open = false;
 }
 
 bool bios_key_ready() {

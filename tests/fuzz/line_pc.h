@@ -6,6 +6,13 @@
 // gone, each idle is one tick, so every time-out of the protocol is reached. Keys: ESC becomes
 // ready once the line has delivered a given number of bytes. What the core transmits is
 // counted and dropped. A run whose clock passes TICK_CAP is a hang and traps.
+//
+// Files: in memory, a few at a time. Opening any name finds a file of `upload_size` bytes of a
+// fixed pattern (unless `open_fails`); creating one starts it empty (unless `create_fails`);
+// writes stop at `write_limit` bytes in a file, as on a full disk; reads from `read_error_at`
+// on fail. A file operation on a name that could leave the working directory (empty, absolute,
+// a drive, a component beginning with '.', a control character), or on a handle that is not
+// open, traps: the core must never ask for either.
 
 #pragma once
 
@@ -24,11 +31,26 @@ struct Script {
     std::size_t gap_at;           // silence before this byte; size or more: none
     std::size_t esc_at[ESC_MAX];  // ESC typed once this many bytes are delivered
     std::size_t esc_count;
+    std::size_t upload_size;    // bytes of every file that is opened
+    bool open_fails;            // no file can be opened
+    bool create_fails;          // no file can be created
+    std::size_t write_limit;    // a file takes no more bytes than this
+    std::size_t read_error_at;  // a read that starts here or later fails
 };
+
+constexpr std::size_t FILE_MAX = 65536;  // the most a file here holds
+constexpr std::size_t FILES_MAX = 4;     // files a run may open or create
 
 // A fresh machine playing the script.
 void start(const Script& script);
 std::uint32_t ticks();
 std::size_t transmitted();
+std::size_t delivered();   // line bytes handed to the receive handler so far
+std::size_t open_files();  // handles not yet closed
+// The bytes of the file created last, and their count; nullptr when none was created (or its
+// place has been taken by a file opened since).
+const std::uint8_t* created(std::size_t* size);
+// Byte i of every file that is opened.
+std::uint8_t upload_byte(std::size_t i);
 
 }  // namespace line_pc
