@@ -52,7 +52,7 @@ constexpr std::array<ErrnoToDos, 14> dos_errors = {{
     {EROFS, DOS_ACCESS_DENIED},
     {EISDIR, DOS_ACCESS_DENIED},
     {ELOOP, DOS_ACCESS_DENIED},  // O_NOFOLLOW met a symbolic link
-    {EBADF, DOS_INVALID_HANDLE},
+    {EBADF, DOS_ACCESS_DENIED},  // the handle is checked first: open, but not for this access
     {ENOMEM, DOS_OUT_OF_MEMORY},
     {ESPIPE, DOS_SEEK_ERROR},
     {EEXIST, DOS_FILE_EXISTS},

@@ -192,14 +192,14 @@ void Session::pump(Millis timeout) {
     nfds_t n = 0;
     const bool read_console = !console_paused_ && console_.master() >= 0;
     if (read_console) fds[n++] = {console_.master(), POLLIN, 0};
-    if (line >= 0) {
-        fds[n++] = {line, static_cast<short>(POLLIN | (unsent() > 0 ? POLLOUT : 0)), 0};
-    }
+    const short line_events =
+        static_cast<short>((line_paused_ ? 0 : POLLIN) | (unsent() > 0 ? POLLOUT : 0));
+    if (line >= 0 && line_events != 0) fds[n++] = {line, line_events, 0};
     if (stderr_pipe_ >= 0) fds[n++] = {stderr_pipe_, POLLIN, 0};
     (void)poll(fds, n, static_cast<int>(timeout.count()));
     if (read_console) read_available(console_.master(), &screen_);
     if (line >= 0) {
-        read_available(line, &line_out_);
+        if (!line_paused_) read_available(line, &line_out_);
         while (unsent() > 0) {
             const ssize_t w = write(line, outgoing_.data() + outgoing_pos_, unsent());
             if (w <= 0) break;

@@ -20,7 +20,10 @@
 //                pump(timeout)       one round of moving bytes, waiting at most timeout;
 //                wait_exit(timeout)  waits for the end and reaps; nullopt if it did not end;
 //                stop_reading_console(bool)
-//                                    a console that takes nothing, for a program made to wait.
+//                                    a console that takes nothing, for a program made to wait;
+//                stop_reading_line(bool)
+//                                    a host that reads nothing for a while (what the program
+//                                    sent stays in the pty, where a careless close would lose it).
 //              The destructor kills and reaps a program that is still running.
 //
 // Every wait is bounded. Nothing here asserts: the tests do, on what the calls return.
@@ -114,6 +117,7 @@ class Session {
     bool wait_line(std::string_view text, Millis timeout = DEFAULT_WAIT);
     bool wait_errors(std::string_view text, Millis timeout = DEFAULT_WAIT);
     void stop_reading_console(bool stop) { console_paused_ = stop; }
+    void stop_reading_line(bool stop) { line_paused_ = stop; }
 
     void pump(Millis timeout);
     std::optional<ExitStatus> wait_exit(Millis timeout = DEFAULT_WAIT);
@@ -136,6 +140,7 @@ class Session {
     std::string outgoing_;
     std::size_t outgoing_pos_ = 0;
     bool console_paused_ = false;
+    bool line_paused_ = false;
 };
 
 }  // namespace e2e

@@ -252,12 +252,15 @@ TEST(Terminal, EscAndAltXQuitWritingNothingAndGiveTheConsoleBack) {
         const termios before = s.console().slave_termios();
         ASSERT_TRUE(s.wait_screen(BANNER));
         ASSERT_TRUE(console_raw(s));
+        // The host reads only after the end: closing must neither keep nor throw away what
+        // is still on its way (on a pty, a flush of output would drop the last keys).
+        s.stop_reading_line(true);
         s.type(c.keys);
         const auto end = s.wait_exit();
         ASSERT_TRUE(end.has_value());
         EXPECT_TRUE(end->exited);
         EXPECT_EQ(end->status, 0);
-        // Closing sends what is still buffered: the last keys are on the line.
+        s.stop_reading_line(false);
         ASSERT_TRUE(s.wait_line(c.sent, 1000ms));
         EXPECT_EQ(s.line(), c.sent);
         EXPECT_EQ(after_banner(s), c.sent);  // the echo of HALF, and nothing at the end
@@ -459,9 +462,16 @@ TEST(Measure, NoByteIsLostWhenAMegabyteArrivesWhileTheProgramIsHeldUp) {
     s.stop_reading_console(false);
 
     const std::string want = BANNER + expected;
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (s.screen().size() < want.size() && std::chrono::steady_clock::now() < deadline) {
+    // Until all has come, or nothing more comes for a few seconds.
+    auto last_progress = std::chrono::steady_clock::now();
+    std::size_t shown = 0;
+    while (s.screen().size() < want.size() &&
+           std::chrono::steady_clock::now() - last_progress < 5s) {
         s.pump(10ms);
+        if (s.screen().size() != shown) {
+            shown = s.screen().size();
+            last_progress = std::chrono::steady_clock::now();
+        }
     }
     ASSERT_EQ(s.screen().size(), want.size());
     EXPECT_TRUE(s.screen() == want) << "the screen differs from the bytes sent";

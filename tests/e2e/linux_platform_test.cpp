@@ -1,0 +1,502 @@
+// The Linux platform in process: key decoding, the DOS file services, the tick counter, and the
+// emulated 8250 and 8259 over a pty, driven through port_in/port_out with a handler of the
+// test's own (so a test can play a full ring).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "platform/linux/keys.h"
+#include "platform/linux/line_tty.h"
+#include "platform/linux/linux_pc.h"
+#include "platform/pc.h"
+#include "tests/e2e/pty_harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using linux_pc::KeyScan;
+using Clock = std::chrono::steady_clock;
+
+// ---- keys
+
+TEST(KeyDecode, TerminalSequencesBecomeBiosKeystrokes) {
+    struct Case {
+        std::string bytes;
+        bool quiet;
+        KeyScan scan;
+        std::uint16_t key;
+        std::size_t used;
+    };
+    using namespace linux_pc;
+    const Case cases[] = {
+        {"a", false, KeyScan::Key, 'a', 1},
+        {"\r", false, KeyScan::Key, '\r', 1},
+        {"\xe9", false, KeyScan::Key, 0xE9, 1},
+        {std::string(1, '\0'), false, KeyScan::Key, BIOS_CTRL_AT, 1},
+        {"ab", false, KeyScan::Key, 'a', 1},
+        // ESC alone is decided only when nothing follows at once
+        {"\x1b", false, KeyScan::NeedMore, 0, 0},
+        {"\x1b", true, KeyScan::Key, BIOS_ESC, 1},
+        {"\x1b\x1b", false, KeyScan::Key, BIOS_ESC, 1},
+        // Alt: ESC and a letter or digit
+        {"\x1b"
+         "e",
+         false, KeyScan::Key, 0x1200, 2},
+        {"\x1b"
+         "E",
+         false, KeyScan::Key, 0x1200, 2},
+        {"\x1bx", false, KeyScan::Key, 0x2D00, 2},
+        {"\x1b"
+         "1",
+         false, KeyScan::Key, 0x7800, 2},
+        {"\x1b"
+         "0",
+         false, KeyScan::Key, 0x8100, 2},
+        {"\x1b,", false, KeyScan::Swallow, 0, 2},
+        // CSI and SS3
+        {"\x1b[A", false, KeyScan::Key, BIOS_UP, 3},
+        {"\x1b[B", false, KeyScan::Key, BIOS_DOWN, 3},
+        {"\x1b[C", false, KeyScan::Key, BIOS_RIGHT, 3},
+        {"\x1b[D", false, KeyScan::Key, BIOS_LEFT, 3},
+        {"\x1bOA", false, KeyScan::Key, BIOS_UP, 3},
+        {"\x1bOP", false, KeyScan::Key, BIOS_F1, 3},
+        {"\x1b[11~", false, KeyScan::Key, BIOS_F1, 5},
+        {"\x1b[[A", false, KeyScan::Key, BIOS_F1, 4},
+        {"\x1b[[E", false, KeyScan::Key, 0x3F00, 4},
+        {"\x1b[21~", false, KeyScan::Key, BIOS_F10, 5},
+        {"\x1b[23~", false, KeyScan::Key, BIOS_F11, 5},
+        {"\x1b[24~", false, KeyScan::Key, BIOS_F12, 5},
+        {"\x1b[1;5P", false, KeyScan::Key, BIOS_F1, 6},
+        {"\x1b[H", false, KeyScan::Key, BIOS_HOME, 3},
+        {"\x1b[1~", false, KeyScan::Key, BIOS_HOME, 4},
+        {"\x1b[F", false, KeyScan::Key, BIOS_END, 3},
+        {"\x1b[4~", false, KeyScan::Key, BIOS_END, 4},
+        {"\x1b[5~", false, KeyScan::Key, BIOS_PGUP, 4},
+        {"\x1b[6~", false, KeyScan::Key, BIOS_PGDN, 4},
+        {"\x1b[2~", false, KeyScan::Key, BIOS_INS, 4},
+        {"\x1b[3~", false, KeyScan::Key, BIOS_DEL, 4},
+        {"\x1b[1;5A", false, KeyScan::Key, BIOS_UP, 6},
+        {"\x1b[Z", false, KeyScan::Key, BIOS_SHIFT_TAB, 3},
+        {"\x1b[Az", false, KeyScan::Key, BIOS_UP, 3},
+        // unknown, cut short, broken: swallowed, never an ESC
+        {"\x1b[200~", false, KeyScan::Swallow, 0, 6},
+        {"\x1b[99~", false, KeyScan::Swallow, 0, 5},
+        {"\x1bOM", false, KeyScan::Swallow, 0, 3},
+        {"\x1b[?1;2c", false, KeyScan::Swallow, 0, 7},
+        {"\x1b[1;5", false, KeyScan::NeedMore, 0, 0},
+        {"\x1b[1;5", true, KeyScan::Swallow, 0, 5},
+        {"\x1b[", true, KeyScan::Swallow, 0, 2},
+        {"\x1bO", true, KeyScan::Key, 0x1800, 2},  // Alt-O after all
+        {"\x1b[1\r", false, KeyScan::Swallow, 0, 3},
+        {"\x1b[11111111111111111111~", false, KeyScan::Swallow, 0, linux_pc::KEY_SEQUENCE_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes) + (c.quiet ? " quiet" : ""));
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+        const linux_pc::KeyDecode d = linux_pc::key_decode(bytes, c.bytes.size(), c.quiet);
+        EXPECT_EQ(d.scan, c.scan);
+        EXPECT_EQ(d.key, c.key);
+        EXPECT_EQ(d.used, c.used);
+    }
+}
+
+// ---- the platform, started once for this process with the keyboard left alone
+
+class Platform : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        linux_set_program_name("linux_platform_test");
+        linux_keyboard(false);
+        linux_start();
+    }
+    void SetUp() override {
+        old_dir_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_.path());
+    }
+    void TearDown() override { std::filesystem::current_path(old_dir_); }
+
+    e2e::TempDir dir_;
+    std::filesystem::path old_dir_;
+};
+
+// ---- DOS files
+
+using PlatformFiles = Platform;
+
+std::string read_all(std::uint16_t handle) {
+    std::string out;
+    char buf[64];
+    std::int32_t n;
+    while ((n = dos_read(handle, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+TEST_F(PlatformFiles, CreateWriteSeekReadAndHandlesThatAreNeverZero) {
+    const std::int32_t h = dos_create("new.bin", 0);
+    ASSERT_GE(h, 5);
+    const auto handle = static_cast<std::uint16_t>(h);
+    EXPECT_EQ(dos_write(handle, "abcdef", 6), 6);
+    std::uint32_t position = 99;
+    EXPECT_EQ(dos_seek(handle, 0, 2, &position), 0);
+    EXPECT_EQ(position, 6u);
+    EXPECT_EQ(dos_seek(handle, -2, 1, &position), 0);
+    EXPECT_EQ(position, 4u);
+    EXPECT_EQ(dos_seek(handle, 1, 0, &position), 0);
+    EXPECT_EQ(position, 1u);
+    dos_close(handle);
+
+    // Created again: truncated.
+    const std::int32_t again = dos_create("new.bin", 0);
+    ASSERT_GE(again, 5);
+    EXPECT_EQ(dos_write(static_cast<std::uint16_t>(again), "xy", 2), 2);
+    dos_close(static_cast<std::uint16_t>(again));
+    const std::int32_t r = dos_open("new.bin", 0);
+    ASSERT_GE(r, 5);
+    EXPECT_EQ(read_all(static_cast<std::uint16_t>(r)), "xy");
+    EXPECT_EQ(dos_write(static_cast<std::uint16_t>(r), "z", 1), -5);  // opened read-only
+    dos_close(static_cast<std::uint16_t>(r));
+
+    // Every handle is distinct and at least 5, until DOS's 20 are used up.
+    std::vector<std::int32_t> handles;
+    for (int i = 0; i < 20; ++i)
+        handles.push_back(dos_create(("f" + std::to_string(i)).c_str(), 0));
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        EXPECT_GE(handles[i], 5);
+        for (std::size_t j = 0; j < i; ++j) EXPECT_NE(handles[i], handles[j]);
+    }
+    EXPECT_EQ(dos_create("one-too-many", 0), -4);
+    for (const std::int32_t x : handles) dos_close(static_cast<std::uint16_t>(x));
+    EXPECT_EQ(dos_read(77, nullptr, 0), -6);
+}
+
+TEST_F(PlatformFiles, OnlyRegularFilesAreOpenedOrCreatedAndNothingElseIsTouched) {
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    ASSERT_EQ(mkdir("dir", 0700), 0);
+    {
+        const std::int32_t h = dos_create("target", 0);
+        ASSERT_GE(h, 5);
+        ASSERT_EQ(dos_write(static_cast<std::uint16_t>(h), "keep", 4), 4);
+        dos_close(static_cast<std::uint16_t>(h));
+    }
+    ASSERT_EQ(symlink("target", "link"), 0);
+    struct Case {
+        const char* name;
+        bool create;
+        std::int32_t result;  // 0: any refusal
+    };
+    const Case cases[] = {
+        {"missing", false, -2},   {"nodir/x", false, -2}, {"nodir/x", true, -2},
+        {"dir", false, -5},       {"dir", true, -5},      {"fifo", false, -5},
+        {"fifo", true, 0},        {"link", true, -5},     {"/dev/null", true, -5},
+        {"/dev/null", false, -5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.create ? " create" : " open"));
+        // A FIFO must not block us: no reader, no writer is there.
+        const std::int32_t r = c.create ? dos_create(c.name, 0) : dos_open(c.name, 0);
+        if (c.result == 0) {
+            EXPECT_LT(r, 0);
+        } else {
+            EXPECT_EQ(r, c.result);
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat("fifo", &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    const std::int32_t h = dos_open("target", 0);
+    ASSERT_GE(h, 5);
+    EXPECT_EQ(read_all(static_cast<std::uint16_t>(h)), "keep");  // not truncated through the link
+    dos_close(static_cast<std::uint16_t>(h));
+}
+
+TEST_F(PlatformFiles, AWriteThatMeetsTheSizeLimitReportsTheBytesWritten) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    const std::int32_t h = dos_create("limited", 0);
+    ASSERT_GE(h, 5);
+    const auto handle = static_cast<std::uint16_t>(h);
+    rlimit small = old;
+    small.rlim_cur = 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::int32_t first = dos_write(handle, "0123456789abcdef", 16);
+    const std::int32_t second = dos_write(handle, "more", 4);
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(first, 10);  // fewer than asked, as DOS reports a full disk
+    EXPECT_EQ(second, 0);
+    dos_close(handle);
+}
+
+// ---- the tick counter
+
+TEST_F(Platform, TicksCountTheLocalTimeOfDayAtTheBiosRate) {
+    const timespec before = [] {
+        timespec t{};
+        clock_gettime(CLOCK_REALTIME, &t);
+        return t;
+    }();
+    const std::uint32_t ticks = bios_ticks();
+    tm local{};
+    localtime_r(&before.tv_sec, &local);
+    const double seconds = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec +
+                           static_cast<double>(before.tv_nsec) / 1e9;
+    const double expected = seconds * TICKS_PER_DAY / 86400.0;
+    EXPECT_LT(ticks, TICKS_PER_DAY);
+    EXPECT_NEAR(static_cast<double>(ticks), expected, 2.0);
+}
+
+// ---- the emulated UART over a pty
+
+// A receive handler of the test's own. While `refuse` is set it plays a full ring: it leaves
+// the byte in RBR, as the core's handler does when it has no room.
+struct Received {
+    std::mutex mutex;
+    std::string bytes;
+    std::atomic<bool> refuse{false};
+    std::atomic<int> offers{0};
+};
+Received received;
+
+void test_isr() {
+    received.offers.fetch_add(1);
+    if (!received.refuse.load()) {
+        const auto b = static_cast<char>(port_in(COM1_BASE + UART_RX));
+        std::lock_guard<std::mutex> lock(received.mutex);
+        received.bytes += b;
+    }
+    port_out(PIC_COMMAND, PIC_EOI);
+}
+
+std::string received_bytes() {
+    std::lock_guard<std::mutex> lock(received.mutex);
+    return received.bytes;
+}
+
+class PlatformUart : public Platform {
+  protected:
+    void SetUp() override {
+        Platform::SetUp();
+        {
+            std::lock_guard<std::mutex> lock(received.mutex);
+            received.bytes.clear();
+        }
+        received.refuse = false;
+        const int fd = open(host_.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        linux_set_line(1, host_.path().c_str());
+        linux_attach_line_fd(1, fd, true);
+        saved_vector_ = dos_get_vector(COM1_VECTOR);
+        saved_mask_ = port_in(PIC_MASK);
+    }
+    void TearDown() override {
+        port_out(COM1_BASE + UART_IER, 0);
+        port_out(PIC_MASK, saved_mask_);
+        dos_set_vector(COM1_VECTOR, saved_vector_);
+        linux_set_tx_hook(1, nullptr, nullptr);
+        linux_set_line_lost_hook(nullptr, nullptr);
+        linux_detach_line(1);
+        Platform::TearDown();
+    }
+    // Everything a PC needs to raise the receive interrupt of COM1.
+    void open_interrupt_path() {
+        dos_set_vector(COM1_VECTOR, handler_address(test_isr));
+        port_out(PIC_MASK, static_cast<std::uint8_t>(port_in(PIC_MASK) & ~COM1_IRQ_BIT));
+        port_out(COM1_BASE + UART_MCR, MCR_DTR | MCR_RTS | MCR_OUT2);
+        port_out(PIC_COMMAND, PIC_EOI);
+        port_out(COM1_BASE + UART_IER, IER_RDI);
+    }
+    // The host's side; may run on a thread of the test's own (it never calls the platform).
+    void host_writes(const std::string& bytes) {
+        std::size_t done = 0;
+        const Clock::time_point deadline = Clock::now() + 20s;
+        while (done < bytes.size() && Clock::now() < deadline) {
+            const ssize_t n = write(host_.master(), bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    }
+    // Idles as the core would, until `bytes` have been received or the time is up.
+    bool wait_received(const std::string& bytes, std::chrono::milliseconds limit = 5s) {
+        const Clock::time_point deadline = Clock::now() + limit;
+        while (received_bytes().size() < bytes.size() && Clock::now() < deadline) cpu_idle();
+        return received_bytes() == bytes;
+    }
+    std::string host_reads(std::size_t count) {
+        std::string out;
+        const Clock::time_point deadline = Clock::now() + 5s;
+        while (out.size() < count && Clock::now() < deadline) {
+            char buf[4096];
+            const ssize_t n = read(host_.master(), buf, sizeof buf);
+            if (n > 0) {
+                out.append(buf, static_cast<std::size_t>(n));
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        return out;
+    }
+
+    e2e::Pty host_;
+    FarAddress saved_vector_{};
+    std::uint8_t saved_mask_ = 0;
+};
+
+TEST_F(PlatformUart, TheReceiveInterruptComesOnlyWhenAPcWouldRaiseIt) {
+    // Each case takes away one of the conditions; the byte waits until it is given back.
+    struct Case {
+        const char* missing;
+        void (*take_away)();
+        void (*give_back)();
+    };
+    const Case cases[] = {
+        {"IER bit 0", [] { port_out(COM1_BASE + UART_IER, 0); },
+         [] { port_out(COM1_BASE + UART_IER, IER_RDI); }},
+        {"OUT2", [] { port_out(COM1_BASE + UART_MCR, MCR_DTR | MCR_RTS); },
+         [] { port_out(COM1_BASE + UART_MCR, MCR_DTR | MCR_RTS | MCR_OUT2); }},
+        {"the 8259 mask", [] { port_out(PIC_MASK, port_in(PIC_MASK) | COM1_IRQ_BIT); },
+         [] { port_out(PIC_MASK, static_cast<std::uint8_t>(port_in(PIC_MASK) & ~COM1_IRQ_BIT)); }},
+        {"interrupts on", [] { irq_disable(); }, [] { irq_enable(); }},
+        {"the handler in the vector",
+         [] {
+             dos_set_vector(COM1_VECTOR, {0xFF53, 0xF000});
+         },
+         [] { dos_set_vector(COM1_VECTOR, handler_address(test_isr)); }},
+    };
+    open_interrupt_path();
+    std::string expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.missing);
+        c.take_away();
+        host_writes("x");
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(received_bytes(), expected);
+        c.give_back();
+        expected += "x";
+        EXPECT_TRUE(wait_received(expected));
+    }
+}
+
+TEST_F(PlatformUart, AByteTheHandlerLeavesInRbrIsOfferedAgainAndNoneIsLost) {
+    std::string data;
+    for (int i = 0; i < 100000; ++i) data += static_cast<char>((i * 7 + i / 256) & 0xFF);
+    open_interrupt_path();
+    received.refuse = true;  // a full ring from the start
+    std::thread host([&] { host_writes(data); });
+    std::this_thread::sleep_for(50ms);
+    const int offers = received.offers.load();
+    EXPECT_GT(offers, 1);  // offered again and again, not once and dropped
+    for (int round = 0; round < 5 && received_bytes().size() < data.size(); ++round) {
+        received.refuse = false;
+        std::this_thread::sleep_for(20ms);
+        received.refuse = true;
+        std::this_thread::sleep_for(10ms);
+    }
+    received.refuse = false;
+    EXPECT_TRUE(wait_received(data, 20s));
+    host.join();
+}
+
+TEST_F(PlatformUart, TheDivisorSetsTheDeviceRateWhenTheLatchCloses) {
+    struct Case {
+        std::uint16_t divisor;
+        unsigned rate;
+    };
+    const Case cases[] = {{12, 9600}, {384, 300}, {1, 115200}, {3, 38400}, {7, 16457}, {1047, 110}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.divisor);
+        port_out(COM1_BASE + UART_LCR, LCR_DLAB);
+        port_out(COM1_BASE + UART_DLL, static_cast<std::uint8_t>(c.divisor & 0xFF));
+        port_out(COM1_BASE + UART_DLM, static_cast<std::uint8_t>(c.divisor >> 8));
+        EXPECT_EQ(port_in(COM1_BASE + UART_DLL), c.divisor & 0xFF);
+        EXPECT_EQ(port_in(COM1_BASE + UART_DLM), c.divisor >> 8);
+        port_out(COM1_BASE + UART_LCR, LCR_WLEN8);
+        EXPECT_EQ(linux_pc::tty_speed(host_.slave()), c.rate);
+        EXPECT_EQ(port_in(COM1_BASE + UART_LCR), LCR_WLEN8);
+    }
+    const termios t = host_.slave_termios();
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS | HUPCL), 0u);
+    EXPECT_NE(t.c_cflag & CLOCAL, 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP), 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+}
+
+// Counts the chunks on their way to the line and turns them to upper case.
+struct TxSeen {
+    int chunks = 0;
+    std::size_t bytes = 0;
+};
+std::size_t upper_case_hook(void* context, std::uint8_t* chunk, std::size_t length, std::size_t) {
+    auto* seen = static_cast<TxSeen*>(context);
+    ++seen->chunks;
+    seen->bytes += length;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (chunk[i] >= 'a' && chunk[i] <= 'z') chunk[i] = static_cast<std::uint8_t>(chunk[i] - 32);
+    }
+    return length;
+}
+
+TEST_F(PlatformUart, TransmittedBytesLeaveInFewWritesAndNoneWaitsWhileTheCoreIdles) {
+    TxSeen seen;
+    linux_set_tx_hook(1, upper_case_hook, &seen);
+    port_out(COM1_BASE + UART_LCR, LCR_WLEN8);
+    std::string packet(1100, 'p');
+    packet += "end";
+    for (const char c : packet) {
+        while ((port_in(COM1_BASE + UART_LSR) & LSR_THRE) == 0) cpu_idle();
+        EXPECT_NE(port_in(COM1_BASE + UART_MSR) & MSR_CTS, 0);  // a pty has no modem lines
+        port_out(COM1_BASE + UART_TX, static_cast<std::uint8_t>(c));
+    }
+    cpu_idle();  // the core waits for an answer: everything must be out
+    const std::string upper = std::string(1100, 'P') + "END";
+    EXPECT_EQ(host_reads(upper.size()), upper);
+    EXPECT_EQ(seen.bytes, packet.size());
+    EXPECT_LE(seen.chunks, 2);
+}
+
+struct LostSeen {
+    int calls = 0;
+    int com = 0;
+};
+
+TEST_F(PlatformUart, ALostLineGoesToTheHookAndThePortGoesDead) {
+    LostSeen seen;
+    linux_set_line_lost_hook(
+        [](void* context, int com, int) {
+            auto* s = static_cast<LostSeen*>(context);
+            ++s->calls;
+            s->com = com;
+        },
+        &seen);
+    open_interrupt_path();
+    host_.close_master();
+    const Clock::time_point deadline = Clock::now() + 5s;
+    while (seen.calls == 0 && Clock::now() < deadline) cpu_idle();
+    for (int i = 0; i < 3; ++i) cpu_idle();
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.com, 1);
+    EXPECT_TRUE(linux_line_lost(1));
+    // A dead port takes what is sent and never holds the transmitter up.
+    for (int i = 0; i < 5000; ++i) port_out(COM1_BASE + UART_TX, 'x');
+    EXPECT_NE(port_in(COM1_BASE + UART_LSR) & LSR_THRE, 0);
+}
+
+}  // namespace
