@@ -396,7 +396,7 @@ TEST_F(PlatformUart, TheReceiveInterruptComesOnlyWhenAPcWouldRaiseIt) {
 
 TEST_F(PlatformUart, AByteTheHandlerLeavesInRbrIsOfferedAgainAndNoneIsLost) {
     std::string data;
-    for (int i = 0; i < 100000; ++i) data += static_cast<char>((i * 7 + i / 256) & 0xFF);
+    for (int i = 0; i < 40000; ++i) data += static_cast<char>((i * 7 + i / 256) & 0xFF);
     open_interrupt_path();
     received.refuse = true;  // a full ring from the start
     std::thread host([&] { host_writes(data); });

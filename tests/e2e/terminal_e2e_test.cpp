@@ -477,6 +477,7 @@ TEST(Measure, NoByteIsLostWhenAMegabyteArrivesWhileTheProgramIsHeldUp) {
     EXPECT_TRUE(s.screen() == want) << "the screen differs from the bytes sent";
     EXPECT_EQ(s.line(), "");
     EXPECT_EQ(s.unsent(), 0u);
+    EXPECT_EQ(s.errors(), "");  // in a sanitizer build, where a report would go
 }
 
 }  // namespace
