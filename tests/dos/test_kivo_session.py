@@ -92,7 +92,10 @@ class Session:
                     with HostRelay(KIVO_HOST, self.host_dir, line, log, faults) as relay:
                         self.host_log = relay.run(["DOWNLOAD DOWN.BIN", "UPLOAD UP.BIN"])
             finally:
-                line.send(END_MARKER)
+                try:
+                    line.send(END_MARKER)
+                except OSError:
+                    pass  # DOSBox already gone: the error that ended the script tells why
                 self.drive = box.finish()
                 self.out = box.read("OUT.TXT")
                 self.usage = box.read("USAGE.TXT")
