@@ -1,0 +1,384 @@
+"""The real kivo under pseudo-terminals, and a host that speaks the B protocol to it, for the
+reliability tests.
+
+Kivo runs in a fresh temporary directory with its console on a pty of its own (the controlling
+terminal of a new session), standard error on a pipe, and COM1 on a second pty whose master the
+test holds: the test is the user on the console and the host on the line. Every wait here is
+bounded and returns what it found; the tests assert. A Kivo that is still running when the
+test is done is killed and reaped.
+
+The host frames its packets with tests/dos/bproto.py, the protocol's line form written apart
+from the C++ code, and reads kivo's packets with the Parser below.
+"""
+
+import os
+import pty
+import select
+import shutil
+import socket
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import tty
+import fcntl
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "dos"))
+import bproto  # noqa: E402
+from bproto import DLE, ENQ, ETX, NAK  # noqa: E402
+
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
+                   "WARNING: ThreadSanitizer", "SUMMARY: ")
+
+
+def kivo_path():
+    return os.environ.get("KIVO", os.path.join(os.getcwd(), "kivo"))
+
+
+def sanitizer_report(text):
+    return any(mark in text for mark in SANITIZER_MARKS)
+
+
+class Parser:
+    """Splits what kivo transmits into units: ('packet', seq, body, check_ok), ('ack', seq),
+    ('nak',), ('enq',), ('other', byte). `crc` is the check mode kivo frames in."""
+
+    def __init__(self):
+        self.crc = False
+        self.units = []
+        self._state = "idle"
+        self._seq = 0
+        self._body = bytearray()
+        self._check = bytearray()
+
+    def feed(self, data):
+        for b in data:
+            self._take(b)
+
+    def _take(self, b):
+        s = self._state
+        if s == "idle":
+            if b == DLE:
+                self._state = "dle"
+            elif b == NAK:
+                self.units.append(("nak",))
+            elif b == ENQ:
+                self.units.append(("enq",))
+            else:
+                self.units.append(("other", b))
+        elif s == "dle":
+            if b == ord("B"):
+                self._state = "seq"
+            else:
+                self._state = "idle"
+                if 0x30 <= b <= 0x39:
+                    self.units.append(("ack", b - 0x30))
+                else:
+                    self.units.append(("other", b))
+        elif s == "seq":
+            self._seq, self._body, self._check = b - 0x30, bytearray(), bytearray()
+            self._state = "data"
+        elif s in ("data", "check"):
+            if b == DLE:
+                self._state += "_dle"
+            elif s == "data" and b == ETX:
+                self._state = "check"
+                self._check_done()
+            else:
+                self._store(b)
+        elif s in ("data_dle", "check_dle"):
+            self._state = s[:-4]
+            self._store(b & 0x1F)
+
+    def _store(self, b):
+        if self._state == "data":
+            self._body.append(b)
+        else:
+            self._check.append(b)
+            self._check_done()
+
+    def _check_done(self):
+        need = 2 if self.crc else 1
+        if len(self._check) < need:
+            return
+        covered = bytes([0x30 + self._seq]) + bytes(self._body) + bytes([ETX])
+        if self.crc:
+            ok = bproto.crc16(covered) == int.from_bytes(self._check, "big")
+        else:
+            ok = bproto.simple_checksum(covered) == self._check[0]
+        self.units.append(("packet", self._seq, bytes(self._body), ok))
+        self._state = "idle"
+
+
+class Kivo:
+    """One run of kivo: console and line on ptys, in a fresh directory below `root`."""
+
+    def __init__(self, args=(), preexec=None, line="pty"):
+        self.root = tempfile.mkdtemp(prefix="kivo-rel-")
+        self.dir = os.path.join(self.root, "work")
+        os.mkdir(self.dir)
+        self.console_master, self.console_slave = pty.openpty()
+        self.console_before = termios.tcgetattr(self.console_slave)
+        self.line_master = self.line_slave = None
+        self.socket = listener = None
+        if line == "tcp":  # the test is a TCP-serial bridge that kivo connects to
+            listener = socket.create_server(("127.0.0.1", 0))
+            line = "tcp:127.0.0.1:%d" % listener.getsockname()[1]
+        elif line == "pty":
+            self.line_master, self.line_slave = pty.openpty()
+            tty.setraw(self.line_master)
+            self.line_before = termios.tcgetattr(self.line_slave)
+            line = os.ttyname(self.line_slave)
+        self.screen = bytearray()
+        self.line = bytearray()
+        self.errors = bytearray()
+        self.parser = Parser()
+        self.exit = None  # (status, signal, cpu seconds) once reaped
+
+        def child_setup():
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            if preexec is not None:
+                preexec()
+
+        self.proc = subprocess.Popen(
+            [kivo_path(), "--com1", line, *args], cwd=self.dir, stdin=self.console_slave,
+            stdout=self.console_slave, stderr=subprocess.PIPE, start_new_session=True,
+            preexec_fn=child_setup, close_fds=True)
+        os.set_blocking(self.proc.stderr.fileno(), False)
+        if listener is not None:
+            listener.settimeout(10)
+            try:
+                self.socket, _ = listener.accept()
+                self.line_master = self.socket.fileno()
+            finally:
+                listener.close()
+        for fd in (self.console_master, self.line_master):
+            if fd is not None:
+                os.set_blocking(fd, False)
+
+    # ---- moving bytes
+
+    def pump(self, timeout):
+        """One round: waits at most `timeout` seconds for output, then takes all there is."""
+        fds = [fd for fd in (self.console_master, self.line_master,
+                             self.proc.stderr.fileno()) if fd is not None and fd >= 0]
+        ready, _, _ = select.select(fds, [], [], max(0.0, timeout))
+        for fd in ready:
+            try:
+                data = os.read(fd, 65536)
+            except (BlockingIOError, InterruptedError):
+                continue
+            except OSError:  # EIO: the other side of a pty is gone
+                data = b""
+            if fd == self.console_master:
+                self.screen += data
+            elif fd == self.line_master:
+                self.line += data
+                self.parser.feed(data)
+            else:
+                self.errors += data
+        if not ready:
+            time.sleep(0)
+        return bool(ready)
+
+    def type(self, keys):
+        os.write(self.console_master, keys)
+
+    def send(self, data):
+        view = memoryview(data)
+        deadline = time.monotonic() + 10
+        while view and time.monotonic() < deadline:
+            try:
+                n = os.write(self.line_master, view)
+                view = view[n:]
+            except BlockingIOError:
+                self.pump(0.005)
+
+    def wait(self, predicate, timeout):
+        """Pumps until predicate() holds or the time is up; returns whether it held."""
+        deadline = time.monotonic() + timeout
+        while not predicate():
+            left = deadline - time.monotonic()
+            if left <= 0 or self.exit is not None:
+                return predicate()
+            self.pump(min(left, 0.05))
+            self.poll_exit()
+        return True
+
+    def wait_screen(self, text, timeout=10):
+        return self.wait(lambda: text in self.screen, timeout)
+
+    # ---- the end
+
+    def poll_exit(self):
+        if self.exit is None:
+            pid, status, usage = os.wait4(self.proc.pid, os.WNOHANG)
+            if pid != 0:
+                self._reaped(status, usage)
+        return self.exit
+
+    def _reaped(self, status, usage):
+        self.proc.returncode = 0  # reaped here; keeps Popen from waiting again
+        cpu = usage.ru_utime + usage.ru_stime
+        if os.WIFEXITED(status):
+            self.exit = (os.WEXITSTATUS(status), 0, cpu)
+        else:
+            self.exit = (None, os.WTERMSIG(status), cpu)
+        for _ in range(20):  # what is still in the pipes and ptys
+            if not self.pump(0.01):
+                break
+
+    def wait_exit(self, timeout=10):
+        deadline = time.monotonic() + timeout
+        while self.poll_exit() is None and time.monotonic() < deadline:
+            self.pump(0.02)
+        return self.exit
+
+    def signal(self, sig):
+        os.kill(self.proc.pid, sig)
+
+    def close(self):
+        if self.exit is None:
+            try:
+                os.kill(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            _, status, usage = os.wait4(self.proc.pid, 0)
+            self._reaped(status, usage)
+        self.proc.stderr.close()
+        if self.socket is not None:
+            self.socket.close()
+            self.line_master = -1
+        for fd in (self.console_master, self.console_slave, self.line_master, self.line_slave):
+            if fd is not None and fd >= 0:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def close_line_master(self):
+        """The far end of the line goes away: the pty master closed, or the TCP peer gone."""
+        if self.socket is not None:
+            self.socket.close()
+            self.socket = None
+        else:
+            os.close(self.line_master)
+        self.line_master = -1
+
+    def console_now(self):
+        return termios.tcgetattr(self.console_slave)
+
+    def line_now(self):
+        return termios.tcgetattr(self.line_slave)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+class Host:
+    """The host's side of the protocol against one Kivo, stop-and-wait: each packet is sent,
+    then its acknowledgement awaited, resent on NAK or silence."""
+
+    RETRIES = 10
+    WAIT = 4.0  # seconds for one answer; kivo's own read waits 200 ticks, about 11 s
+
+    def __init__(self, kivo):
+        self.k = kivo
+        self.crc = False
+        self.seq = 0
+        self.seen = 0  # units of the parser already looked at
+
+    def next_unit(self, timeout):
+        deadline = time.monotonic() + timeout
+        while self.seen >= len(self.k.parser.units):
+            left = deadline - time.monotonic()
+            if left <= 0 or self.k.poll_exit() is not None:
+                return None
+            self.k.pump(min(left, 0.05))
+        self.seen += 1
+        return self.k.parser.units[self.seen - 1]
+
+    def skip_pending(self):
+        self.k.pump(0.05)
+        self.seen = len(self.k.parser.units)
+
+    def enq(self):
+        """ENQ; True once kivo has given its ENQ reply."""
+        self.skip_pending()
+        start = len(self.k.line)
+        self.k.send(bytes([ENQ]))
+        self.seq, self.crc, self.k.parser.crc = 0, False, False
+        ok = self.k.wait(lambda: b"\x10+\x100" in self.k.line[start:], 5)
+        self.seen = len(self.k.parser.units)
+        return ok
+
+    def negotiate(self, crc=True, send_ahead=False, units=8):
+        """ENQ, the host's parameter packet, kivo's reply acknowledged. True when done."""
+        if not self.enq():
+            return False
+        body = b"+" + bytes([1 if send_ahead else 0, units, 1 if crc else 0, 1])
+        self.seq = 1
+        answer = self.exchange(bproto.packet(1, body, False), reply_type=ord("+"))
+        if answer is None:
+            return False
+        self.k.send(bproto.ack(answer))
+        self.seq = answer
+        self.crc = self.k.parser.crc = crc
+        return True
+
+    def send_packet(self, body):
+        self.seq = (self.seq + 1) % 10
+        return self.exchange(bproto.packet(self.seq, body, self.crc))
+
+    def exchange(self, frame, reply_type=None):
+        """Sends a frame until kivo acknowledges it (result: that number) or, with reply_type,
+        answers with a packet of that type (its number). A failure packet from kivo is
+        acknowledged and gives 'F' + code. None when kivo never answers."""
+        for _ in range(self.RETRIES):
+            self.k.send(frame)
+            deadline = time.monotonic() + self.WAIT
+            while time.monotonic() < deadline:
+                u = self.next_unit(deadline - time.monotonic())
+                if u is None:
+                    break
+                if u[0] == "packet" and u[3]:
+                    if u[2][:1] == b"F":
+                        self.k.send(bproto.ack(u[1]))
+                        self.seq = u[1]
+                        return "F" + u[2][1:2].decode("latin-1")
+                    if reply_type is not None and u[2][:1] == bytes([reply_type]):
+                        return u[1]
+                if u[0] == "ack" and reply_type is None and u[1] == self.seq:
+                    return u[1]
+                if u[0] == "nak":
+                    break
+            if self.k.poll_exit() is not None:
+                return None
+        return None
+
+    def download(self, name, data, block=1024, stop_after=None, on_block=None):
+        """The host sends `data` as file `name`. Result: 'ok', 'F' + code, 'stopped' (after
+        `stop_after` blocks, with the transfer left open) or None (kivo stopped answering)."""
+        r = self.send_packet(b"TDB" + name)
+        if r is None or isinstance(r, str):
+            return r
+        for k, at in enumerate(range(0, len(data), block)):
+            if stop_after is not None and k == stop_after:
+                return "stopped"
+            r = self.send_packet(b"N" + data[at:at + block])
+            if r is None or isinstance(r, str):
+                return r
+            if on_block is not None:
+                on_block(k + 1)
+        if stop_after is not None and stop_after * block >= len(data):
+            return "stopped"
+        r = self.send_packet(b"TC")
+        return "ok" if r is not None and not isinstance(r, str) else r

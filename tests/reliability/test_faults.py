@@ -1,0 +1,150 @@
+"""The real kivo when the world fails under it: a full disk, the ending signals, and the line
+lost, each in terminal mode and in the middle of a download. Whatever happens, the file keeps
+the bytes written so far, the console and the line get their settings back, and the exit status
+says what ended the program."""
+
+import os
+import resource
+import signal
+import termios
+import time
+import unittest
+
+from kivo_e2e import Host, Kivo, sanitizer_report
+
+BANNER = b"KIVO version 1.1"
+BLOCK = 1024
+WRITE_FAILURE = b"\r\n** Write failure...aborting **\r\n"
+SUCCESS = b"Transfer successfully completed!"
+
+
+def random_file(n, seed):
+    return bytes((i * 1103515245 + seed * 12345 + (i >> 7)) >> 3 & 0xFF for i in range(n))
+
+
+def same_speeds(attrs):
+    """Termios with the input speed field cleared when it equals the output speed: a line put
+    back with both speeds set reads so, and means the same as a field of 0."""
+    attrs = list(attrs)
+    if attrs[4] == attrs[5]:
+        attrs[2] &= ~termios.CIBAUD
+    return attrs
+
+
+def started(kivo):
+    return kivo.wait_screen(BANNER, 10)
+
+
+def partway_download(test, kivo, blocks, name=b"part.bin"):
+    """Negotiates CRC and blocks of 1024 and leaves a download open after `blocks` blocks."""
+    host = Host(kivo)
+    test.assertTrue(started(kivo))
+    test.assertTrue(host.negotiate(crc=True), kivo.screen)
+    data = random_file(10 * BLOCK, blocks)
+    test.assertEqual(host.download(name, data, BLOCK, stop_after=blocks), "stopped")
+    return data
+
+
+class FaultCase(unittest.TestCase):
+    def check_restored(self, kivo, line_too=True):
+        self.assertEqual(kivo.console_now(), kivo.console_before, "console settings not restored")
+        if line_too:
+            self.assertEqual(same_speeds(kivo.line_now()), same_speeds(kivo.line_before),
+                             "line settings not restored")
+
+    def check_clean_stderr(self, kivo):
+        self.assertFalse(sanitizer_report(kivo.errors.decode("latin-1")), kivo.errors)
+
+
+class DiskFull(FaultCase):
+    LIMIT = 2 * BLOCK + 700  # the third block meets the end
+
+    def limited(self):
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (self.LIMIT, self.LIMIT))
+
+    def test_download_meets_the_file_size_limit(self):
+        with Kivo(preexec=self.limited) as kivo:
+            host = Host(kivo)
+            self.assertTrue(started(kivo))
+            self.assertTrue(host.negotiate(crc=True))
+            data = random_file(6 * BLOCK, 1)
+            # Kivo refuses the third block with its failure packet 'E', which the host
+            # acknowledges.
+            self.assertEqual(host.download(b"full.bin", data, BLOCK), "FE")
+            self.assertTrue(kivo.wait_screen(WRITE_FAILURE, 5), kivo.screen)
+            self.assertNotIn(SUCCESS, kivo.screen)
+
+            path = os.path.join(kivo.dir, "full.bin")
+            with open(path, "rb") as f:
+                kept = f.read()
+            # Every acknowledged block is there; of the third, what the limit let through.
+            self.assertGreaterEqual(len(kept), 2 * BLOCK)
+            self.assertLessEqual(len(kept), self.LIMIT)
+            self.assertEqual(kept, data[:len(kept)])
+
+            # The terminal goes on, and ESC ends it as usual.
+            kivo.type(b"\x1b")
+            self.assertEqual(kivo.wait_exit(10)[:2], (0, 0))
+            self.check_restored(kivo)
+            self.check_clean_stderr(kivo)
+
+
+class Signals(FaultCase):
+    CASES = [(sig, when) for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
+             for when in ("terminal", "download")]
+
+    def test_signal_ends_with_128_plus_its_number_and_restores_everything(self):
+        for sig, when in self.CASES:
+            with self.subTest(signal=sig.name, when=when), Kivo() as kivo:
+                data = None
+                if when == "download":
+                    data = partway_download(self, kivo, 3)
+                else:
+                    self.assertTrue(started(kivo))
+                kivo.signal(sig)
+                ended = kivo.wait_exit(10)
+                self.assertIsNotNone(ended, "still running after the signal")
+                self.assertEqual(ended[:2], (128 + sig, 0))
+                self.check_restored(kivo)
+                self.check_clean_stderr(kivo)
+                if data is not None:
+                    with open(os.path.join(kivo.dir, "part.bin"), "rb") as f:
+                        self.assertEqual(f.read(), data[:3 * BLOCK])
+
+
+class LineLoss(FaultCase):
+    CASES = [(line, when) for line in ("pty", "tcp") for when in ("terminal", "download")]
+
+    def test_lost_line_is_reported_once_and_ends_with_status_2(self):
+        for line, when in self.CASES:
+            with self.subTest(line=line, when=when), Kivo(line=line) as kivo:
+                data = None
+                if when == "download":
+                    data = partway_download(self, kivo, 2)
+                else:
+                    self.assertTrue(started(kivo))
+                    time.sleep(0.2)
+                kivo.pump(0.05)
+                before = kivo.poll_exit()
+                self.assertIsNone(before)
+                lost_at = time.monotonic()
+                kivo.close_line_master()
+                ended = kivo.wait_exit(10)
+                self.assertIsNotNone(ended, "still running with its line gone")
+                self.assertEqual(ended[:2], (2, 0))
+                # Reported once, at once, and with no spin on the dead descriptor while it
+                # ended: the whole run cost well under a second of processor time.
+                self.assertLess(time.monotonic() - lost_at, 3.0)
+                self.assertLess(ended[2], 1.0)
+                errors = kivo.errors.decode("latin-1")
+                self.assertEqual(errors.count("\n"), 1, errors)
+                self.assertIn("COM1", errors)
+                self.check_restored(kivo, line_too=False)
+                if data is not None:
+                    with open(os.path.join(kivo.dir, "part.bin"), "rb") as f:
+                        self.assertEqual(f.read(), data[:2 * BLOCK])
+
+
+if __name__ == "__main__":
+    unittest.main()
