@@ -37,6 +37,7 @@ struct Keyboard {
     bool started = false;
     bool is_tty = false;  // stdin is a terminal: decode its escape sequences
     termios stdin_found{};
+    termios stdin_raw{};
     bool stdin_saved = false;
     termios console_found{};  // a console on a terminal other than stdin's
     bool console_saved = false;
@@ -113,11 +114,11 @@ void console_start() {
     if (kb.enabled && isatty(STDIN) && tcgetattr(STDIN, &kb.stdin_found) == 0) {
         kb.is_tty = true;
         kb.stdin_saved = true;
-        termios raw = kb.stdin_found;
-        cfmakeraw(&raw);
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        (void)tcsetattr(STDIN, TCSANOW, &raw);
+        kb.stdin_raw = kb.stdin_found;
+        cfmakeraw(&kb.stdin_raw);
+        kb.stdin_raw.c_cc[VMIN] = 1;
+        kb.stdin_raw.c_cc[VTIME] = 0;
+        (void)tcsetattr(STDIN, TCSANOW, &kb.stdin_raw);
     }
     // Output goes out raw: on stdin's terminal cfmakeraw has seen to that, a console on some
     // other terminal loses its output processing here.
@@ -133,6 +134,15 @@ void console_start() {
 void console_restore() {
     if (kb.stdin_saved) (void)tcsetattr(STDIN, TCSANOW, &kb.stdin_found);
     if (kb.console_saved) (void)tcsetattr(kb.console, TCSANOW, &kb.console_found);
+}
+
+void console_resume() {
+    if (kb.stdin_saved) (void)tcsetattr(STDIN, TCSANOW, &kb.stdin_raw);
+    if (kb.console_saved) {
+        termios raw = kb.console_found;
+        raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        (void)tcsetattr(kb.console, TCSANOW, &raw);
+    }
 }
 
 int console_fd() {

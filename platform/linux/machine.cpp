@@ -3,11 +3,13 @@
 #include "platform/linux/machine.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,12 +43,47 @@ void on_signal(int sig) {
     linux_pc::wake_main();
 }
 
+// A stop from outside (SIGTSTP; the keyboard cannot send one in raw mode) gives the terminal
+// back while stopped, and takes it again on continuing, as the shell expects of a full-screen
+// program. SIGCONT alone (after SIGSTOP) takes it again too, whatever the shell did meanwhile.
+void on_stop(int sig) {
+    const int saved_errno = errno;
+    linux_pc::console_restore();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, sig);
+    pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+    raise(sig);  // stopped here until SIGCONT
+    struct sigaction again {};
+    again.sa_handler = on_stop;
+    again.sa_flags = SA_RESTART;
+    sigemptyset(&again.sa_mask);
+    sigaction(sig, &again, nullptr);
+    linux_pc::console_resume();
+    errno = saved_errno;
+}
+
+void on_continue(int) {
+    const int saved_errno = errno;
+    linux_pc::console_resume();
+    errno = saved_errno;
+}
+
 void install_signals() {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: a console write blocked on a stuck terminal must end
     for (const int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &sa, nullptr);
+    sa.sa_flags = SA_RESTART;
+    sa.sa_handler = on_stop;
+    sigaction(SIGTSTP, &sa, nullptr);
+    sa.sa_handler = on_continue;
+    sigaction(SIGCONT, &sa, nullptr);
     // A peer gone shows as EPIPE on the write, which the line's code reports.
     signal(SIGPIPE, SIG_IGN);
 }

@@ -47,7 +47,9 @@ void uart_shutdown();
 
 // ---- keyboard.cpp: the keyboard and the console
 void console_start();
-void console_restore();  // async-signal-safe: only tcsetattr
+// Both async-signal-safe (only tcsetattr): the console as found, and raw again after a stop.
+void console_restore();
+void console_resume();
 int console_fd();
 // The keyboard's part of cpu_idle: the fd to watch (or -1) and the longest sleep in
 // nanoseconds before a pending ESC must be decided (or -1 for no limit).

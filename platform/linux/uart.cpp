@@ -495,7 +495,10 @@ int connect_tcp(int i, const std::string& where) {
         int result = connect(fd, a->ai_addr, a->ai_addrlen);
         if (result != 0 && errno == EINPROGRESS) {
             pollfd p = {fd, POLLOUT, 0};
-            const int ready = poll(&p, 1, CONNECT_MS);
+            int ready;
+            do {
+                ready = poll(&p, 1, CONNECT_MS);
+            } while (ready < 0 && errno == EINTR);
             if (ready == 1) {
                 socklen_t size = sizeof error;
                 if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;

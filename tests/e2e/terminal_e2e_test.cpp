@@ -285,6 +285,23 @@ TEST(Terminal, SignalsEndItWith128PlusTheSignalAndGiveTheConsoleBack) {
     }
 }
 
+TEST(Terminal, ContinuedAfterAStopItTakesTheConsoleAgain) {
+    Session s({});
+    const termios before = s.console().slave_termios();
+    ASSERT_TRUE(s.wait_screen(BANNER));
+    ASSERT_TRUE(console_raw(s));
+    kill(s.pid(), SIGSTOP);
+    // Meanwhile the shell puts the terminal back in its own mode.
+    ASSERT_EQ(tcsetattr(s.console().slave(), TCSANOW, &before), 0);
+    kill(s.pid(), SIGCONT);
+    ASSERT_TRUE(console_raw(s));
+    s.type("\x1b");
+    const auto end = s.wait_exit();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->status, 0);
+    EXPECT_TRUE(same_termios(before, s.console().slave_termios()));
+}
+
 TEST(Terminal, LineFaultsGiveOneLineOnStandardErrorAndStatus2) {
     int closed_port;
     {
