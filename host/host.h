@@ -1,0 +1,124 @@
+// kivo-host: the online host's side of the line, for users, for the end-to-end tests and for the
+// benchmark. It runs the terminal's own protocol code (framing, check values, reader, send
+// window) over the Linux platform, with the line attached to a pty, a tty or a TCP connection,
+// and keeps here only what a host does differently: the text session, the handshake before a
+// transfer, the order of packets in each direction, the served directory, and faults on demand.
+//
+// Modules
+//   main.cpp     command line; opens the line (--line, --pty, --listen) and runs sessions on it.
+//   session.cpp  the text host (greeting, prompt, echo, HELP, DIR, DOWNLOAD, UPLOAD, BYE) and the
+//                protocol flow of a transfer; the flow is written down at the top of that file.
+//   files.cpp    the name rules and every file access inside the served directory.
+//   faults.cpp   the fault plan and the transmit filter that carries out the line faults.
+
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// ---- Options, fixed for the whole run --------------------------------------------------------
+
+struct HostOptions {
+    std::string dir = ".";   // the served directory
+    int block_units = 8;     // block size offered, in units of 128 bytes
+    bool crc = true;         // offer the CRC-16
+    bool send_ahead = true;  // offer a window of two
+    bool quick_b = true;     // false: no parameter exchange, so simple mode with 511-byte blocks
+    bool overwrite = false;  // an upload may replace a file this run did not create
+    bool any_name = false;   // test aid: put any typed name into the request (see --help)
+};
+extern HostOptions options;
+
+// ---- Faults (faults.cpp) ---------------------------------------------------------------------
+//
+// A fault names a block of a transfer, counted from 1 in every transfer, and happens once in
+// each transfer that reaches that block. "The unit" of block N is what the host sends for it:
+// data packet N in a download, the acknowledgement of data packet N in an upload.
+
+enum class FaultKind {
+    Corrupt,  // the unit goes out once with one byte changed
+    Lose,     // the unit's first sending never reaches the line
+    Repeat,   // the unit goes out twice
+    Nak,      // upload: data packet N is refused with NAK as if its check had failed;
+              // download: a stray NAK goes out just before data packet N
+    Silence,  // the host stays silent for `seconds` before the unit
+};
+
+struct Fault {
+    FaultKind kind;
+    std::uint32_t block;
+    std::uint32_t seconds;  // Silence only
+};
+
+// Parses "corrupt:N", "lose:N", "repeat:N", "nak:N" or "silence:N:S"; false when malformed.
+bool fault_parse(const std::string& text, Fault* fault);
+void fault_add(const Fault& fault);
+// Whether a fault of this kind is due at this block of the current transfer; when it is, it is
+// marked spent for the rest of the transfer and, for Silence, *seconds is set.
+bool fault_due(FaultKind kind, std::uint32_t block, std::uint32_t* seconds = nullptr);
+// Reports on stderr that the fault has been carried out ("kivo-host: fault corrupt at block 5
+// carried out"), so that a test can tell a recovery from a fault that never happened.
+void fault_done(FaultKind kind, std::uint32_t block);
+// Every fault is due again: called at the start of each transfer.
+void faults_rearm();
+// Installs the transmit filter on the line. Without it no line fault can be carried out.
+void faults_install_filter();
+// The next first sending of the packet with sequence number `seq`, the data packet of `block`,
+// gets one byte changed at or after `offset` bytes from its opening DLE (Corrupt), or is dropped
+// whole (Lose). `crc` tells the filter how many check bytes end the packet.
+void filter_arm_corrupt(std::uint32_t block, std::int16_t seq, std::uint32_t offset);
+void filter_arm_drop(std::uint32_t block, std::int16_t seq, bool crc);
+// Sleeps in short steps, each ending in a platform call (see platform_poll).
+void sleep_seconds(std::uint32_t seconds);
+// A platform call for the host's own waits outside the core: it ends the program when SIGTERM,
+// SIGHUP or SIGINT came meanwhile, and sends what the transmitter holds.
+void platform_poll();
+
+// ---- Files (files.cpp) -----------------------------------------------------------------------
+//
+// Names are taken relative to the served directory and refused when empty, longer than 255
+// bytes, absolute, with a drive, with a component beginning with '.', or with a control
+// character; '/' and '\' both separate components. No component is followed through a symbolic
+// link, and only regular files are read or replaced.
+
+// Opens the served directory; "" or the reason it cannot be served.
+std::string files_init(const std::string& dir);
+bool name_ok(const std::string& name);
+// Opens a served file for reading. On success *fd, *size and *served (the name as the directory
+// spells it: a name typed in the wrong case finds a file when only one matches) are set and ""
+// is returned; otherwise the reason, for the user.
+std::string serve_open(const std::string& name, int* fd, std::uint64_t* size, std::string* served);
+// Where an upload is received: a hidden file in the target's directory, renamed over the target
+// only when the whole file has arrived. upload_begin returns "" or the reason for refusing.
+struct Upload {
+    int dir_fd = -1;         // the directory the file lands in
+    int fd = -1;             // the temporary file being written
+    std::string temp_name;   // its name in dir_fd
+    std::string final_name;  // the last component of the target
+    std::string name;        // the target as typed
+    bool replaces = false;   // the target exists (this run made it, or --overwrite)
+};
+std::string upload_begin(const std::string& name, Upload* upload);
+bool upload_write(Upload* upload, const std::uint8_t* data, std::size_t n);
+// Renames the finished file into place; "" or the reason it failed.
+std::string upload_commit(Upload* upload);
+// Removes the temporary file of a transfer that did not finish.
+void upload_discard(Upload* upload);
+// The served files at the top of the directory, sorted by name, with their sizes.
+struct DirEntry {
+    std::string name;
+    std::uint64_t size;
+};
+std::vector<DirEntry> list_directory();
+
+// ---- Session (session.cpp) -------------------------------------------------------------------
+
+enum class SessionEnd {
+    Bye,       // the user said BYE
+    LineLost,  // the other end went away
+};
+// Runs one session on the attached line: greeting, then commands until BYE or line loss.
+SessionEnd session_run();
+// Set by the line's owner (main.cpp) when the line is gone; session_run polls it.
+bool line_lost();
