@@ -524,6 +524,7 @@ int connect_tcp(int i, const std::string& where) {
 
 // Makes fd the line of port i and starts its receiver.
 void attach(int i, int fd, LineKind kind) {
+    ensure_started();  // the receiver wakes the main thread through what this sets up
     Uart& u = machine.com[i];
     (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     u.kind = kind;
