@@ -843,9 +843,17 @@ void dos_set_vector(std::uint8_t vector, FarAddress handler) {
     on_call();
     const int i = com_of_vector(vector);
     if (i >= 0) touch(i);
-    std::lock_guard<std::mutex> lock(machine.mutex);
-    machine.vectors[vector] = handler;
-    machine.changed.notify_all();
+    bool given_back = false;
+    {
+        std::lock_guard<std::mutex> lock(machine.mutex);
+        given_back = i >= 0 && handler_at(machine.vectors[vector]) != nullptr &&
+                     handler_at(handler) == nullptr;
+        machine.vectors[vector] = handler;
+        machine.changed.notify_all();
+    }
+    // The driver gives the port back (the last step of its close): what it sent goes out now,
+    // as it would have left a real UART by the time the program goes on.
+    if (given_back) drain(machine.com[i]);
 }
 
 // ---- the rest of the platform
