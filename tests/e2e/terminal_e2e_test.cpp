@@ -416,6 +416,39 @@ TEST(Terminal, ATcpLineCarriesBothWaysAndItsEndIsALostLine) {
     EXPECT_EQ(s.errors(), "kivo: COM1 (" + where + "): line lost\n");
 }
 
+// Everything the peer sent, until its end (true) or the time is up (false).
+bool read_to_end(int peer, Session& s, std::string* got) {
+    for (int i = 0; i < 500; ++i) {
+        char buf[256];
+        pollfd p = {peer, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) {
+            const ssize_t n = read(peer, buf, sizeof buf);
+            if (n == 0) return true;
+            if (n < 0) return false;  // a reset, not an orderly end
+            got->append(buf, static_cast<std::size_t>(n));
+        }
+        s.pump(10ms);
+    }
+    return false;
+}
+
+TEST(Terminal, QuittingOnATcpLineSendsTheLastKeysAndEndsTheConnectionInOrder) {
+    Listener host;
+    Session s({"--com1", "tcp:127.0.0.1:" + std::to_string(host.port)}, {.line_as_com1 = false});
+    const int peer = host.accept_one(s);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(write(peer, "welcome\r\n", 9), 9);
+    ASSERT_TRUE(s.wait_screen(BANNER + "welcome\r\n"));
+    s.type("bye\x1b");
+    std::string got;
+    EXPECT_TRUE(read_to_end(peer, s, &got));
+    EXPECT_EQ(got, "bye");
+    const auto end = s.wait_exit();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->status, 0);
+    close(peer);
+}
+
 TEST(Terminal, KeysFromAPipeAreTakenAsTheyComeAndItsEndStopsNothing) {
     Session s({}, {.console_is_pty = false});
     ASSERT_TRUE(s.wait_screen(BANNER));
