@@ -341,7 +341,7 @@ class PlatformUart : public Platform {
     }
     std::string host_reads(std::size_t count) {
         std::string out;
-        const Clock::time_point deadline = Clock::now() + 5s;
+        const Clock::time_point deadline = Clock::now() + 20s;
         while (out.size() < count && Clock::now() < deadline) {
             char buf[4096];
             const ssize_t n = read(host_.master(), buf, sizeof buf);
@@ -470,6 +470,33 @@ TEST_F(PlatformUart, TransmittedBytesLeaveInFewWritesAndNoneWaitsWhileTheCoreIdl
     EXPECT_EQ(host_reads(upper.size()), upper);
     EXPECT_EQ(seen.bytes, packet.size());
     EXPECT_LE(seen.chunks, 2);
+}
+
+TEST_F(PlatformUart, ATransmitterTheLineCannotTakeShowsNotReadyAndLosesNothing) {
+    std::string data;
+    for (int i = 0; i < 200000; ++i) data += static_cast<char>('a' + i % 26);
+    const auto thre = [] { return (port_in(COM1_BASE + UART_LSR) & LSR_THRE) != 0; };
+    // The host reads nothing: the pty fills, and THRE must go off rather than bytes vanish.
+    std::size_t sent = 0;
+    while (sent < data.size() && thre()) {
+        port_out(COM1_BASE + UART_TX, static_cast<std::uint8_t>(data[sent++]));
+    }
+    ASSERT_LT(sent, data.size());
+    EXPECT_FALSE(thre());
+    cpu_idle();  // a tick at most, with nothing able to move
+    EXPECT_FALSE(thre());
+
+    // Now the host reads, and the rest goes out as the line takes it.
+    std::string got;
+    std::thread host([&] { got = host_reads(data.size()); });
+    const Clock::time_point deadline = Clock::now() + 20s;
+    while (sent < data.size() && Clock::now() < deadline) {
+        while (!thre() && Clock::now() < deadline) cpu_idle();
+        port_out(COM1_BASE + UART_TX, static_cast<std::uint8_t>(data[sent++]));
+    }
+    cpu_idle();
+    host.join();
+    EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes, or out of order";
 }
 
 struct LostSeen {
