@@ -68,7 +68,13 @@ int open_parent(const std::vector<std::string>& parts) {
     for (std::size_t i = 0; fd >= 0 && i + 1 < parts.size(); ++i) {
         const int next =
             openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int err = errno;
+        int err = errno;
+        struct stat st {};
+        // O_DIRECTORY reports a link to a directory as "not a directory"; name it for what it is.
+        if (next < 0 && fstatat(fd, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            err = ELOOP;
+        }
         close(fd);
         fd = next;
         errno = err;

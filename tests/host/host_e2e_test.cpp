@@ -1,0 +1,343 @@
+// Transfers end to end: the real kivo and the real kivo-host, each under the pty harness, kivo's
+// line on the pty that kivo-host makes. The test types the user's commands at kivo's keyboard
+// and reads kivo's screen, kivo-host's report on its standard error, and the files.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/e2e/pty_harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Millis;
+using e2e::Session;
+namespace fs = std::filesystem;
+
+constexpr std::size_t MEGABYTE = 1 << 20;
+constexpr Millis START_WAIT = 10s;
+// A transfer with a fault that costs the protocol's time-outs (about 11 s each) stays well
+// within this; a clean one takes a second or two.
+constexpr Millis TRANSFER_WAIT = 120s;
+const std::string PROMPT = "\r\n> ";
+const std::string SUCCESS = "Transfer successfully completed!";
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen() & 0xFF);
+    return s;
+}
+
+void write_file(const fs::path& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Waits until `text` appears in `output` after position `from`; bounded by `timeout`.
+bool wait_after(Session& s, const std::string& (Session::*output)(), std::size_t from,
+                const std::string& text, Millis timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::string& out = (s.*output)();
+        if (out.size() > from && out.find(text, from) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        s.pump(10ms);
+    }
+}
+
+// kivo-host on a pty of its own making, serving its working directory, and kivo attached to
+// that pty. Both are killed and reaped at the end.
+class Link {
+  public:
+    explicit Link(std::vector<std::string> host_args) {
+        host_args.insert(host_args.begin(), {"--pty", "--dir", "."});
+        e2e::SessionSettings settings;
+        settings.program = KIVO_HOST_BINARY;
+        settings.line_as_com1 = false;
+        host_.emplace(host_args, settings);
+    }
+
+    // Starts kivo on the host's pty and waits for the host's first prompt.
+    bool connect() {
+        if (!wait_after(*host_, &Session::screen, 0, "\n", START_WAIT)) return false;
+        const std::string& out = host_->screen();
+        const std::string slave = out.substr(0, out.find_first_of("\r\n"));
+        e2e::SessionSettings settings;
+        settings.line_as_com1 = false;
+        kivo_.emplace(std::vector<std::string>{"--com1", slave}, settings);
+        return wait_after(*kivo_, &Session::screen, 0, PROMPT, START_WAIT);
+    }
+
+    Session& host() { return *host_; }
+    Session& kivo() { return *kivo_; }
+    fs::path host_dir() const { return host_->dir(); }
+    fs::path kivo_dir() const { return kivo_->dir(); }
+
+    // Types a command at kivo's keyboard and waits for the host's next prompt. Returns what
+    // kivo's screen showed meanwhile; *report gets the host's report lines of that time.
+    std::string command(const std::string& line, std::string* report = nullptr,
+                        Millis timeout = TRANSFER_WAIT) {
+        const std::size_t screen_from = kivo_->screen().size();
+        const std::size_t errors_from = host_->errors().size();
+        kivo_->type(line + "\r");
+        const bool done = wait_after(*kivo_, &Session::screen, screen_from, PROMPT, timeout);
+        EXPECT_TRUE(done) << "no prompt after " << line;
+        host_->pump(0ms);
+        if (report != nullptr) *report = host_->errors().substr(errors_from);
+        return kivo_->screen().substr(screen_from);
+    }
+
+  private:
+    std::optional<Session> host_;
+    std::optional<Session> kivo_;
+};
+
+// ---- Whole files, both ways, in both check modes, clean and with one fault ------------------
+
+enum class Direction { Download, Upload };
+
+struct Case {
+    const char* label;
+    Direction direction;
+    bool crc_mode;        // the host's defaults (CRC, 1024, send-ahead), else --no-quick-b
+    const char* fault;    // --fault argument, or nullptr
+    const char* carried;  // what kivo-host reports when it carried the fault out
+};
+
+std::ostream& operator<<(std::ostream& os, const Case& c) {
+    return os << c.label;
+}
+
+class WholeFile : public testing::TestWithParam<Case> {};
+
+TEST_P(WholeFile, ArrivesByteForByte) {
+    const Case& c = GetParam();
+    std::vector<std::string> args;
+    if (!c.crc_mode) args.push_back("--no-quick-b");
+    if (c.fault != nullptr) args.insert(args.end(), {"--fault", c.fault});
+    Link link(args);
+    ASSERT_TRUE(link.connect());
+
+    const std::string data = random_bytes(MEGABYTE, 7);
+    const bool down = c.direction == Direction::Download;
+    const fs::path from = (down ? link.host_dir() : link.kivo_dir()) / "RANDOM.BIN";
+    const fs::path to = (down ? link.kivo_dir() : link.host_dir()) / "RANDOM.BIN";
+    write_file(from, data);
+
+    std::string report;
+    const std::string screen =
+        link.command(std::string(down ? "DOWNLOAD" : "UPLOAD") + " RANDOM.BIN", &report);
+
+    EXPECT_NE(screen.find(SUCCESS), std::string::npos) << screen.substr(0, 600);
+    EXPECT_NE(report.find("1048576 bytes"), std::string::npos) << report;
+    EXPECT_NE(report.find(": ok"), std::string::npos) << report;
+    EXPECT_EQ(read_file(to), data);
+    if (c.carried != nullptr) {
+        EXPECT_NE(report.find(c.carried), std::string::npos) << report;
+    }
+    // The mode asked for is the mode the terminal used: its banner and its block count.
+    if (c.crc_mode) {
+        EXPECT_NE(screen.find("*** Using CRC ***\r\n*** Send-Ahead enabled ***"),
+                  std::string::npos);
+        EXPECT_NE(screen.find("Block #1024,   1048576 Bytes"), std::string::npos);
+    } else {
+        EXPECT_EQ(screen.find("Quick B"), std::string::npos);
+        EXPECT_NE(screen.find("Block #2053,   1048576 Bytes"), std::string::npos);  // 511 each
+    }
+}
+
+// One row per transfer: each fault happens once, in the middle of the file or at its first
+// block (the upload's first data packet is the terminal's answer to the request).
+#define FAULT_ROWS(prefix, dir, crc)                                                            \
+    Case{prefix "Clean", dir, crc, nullptr, nullptr},                                           \
+        Case{prefix "Corrupt", dir, crc, "corrupt:1", "fault corrupt at block 1 carried out"},  \
+        Case{prefix "Lose", dir, crc, "lose:300", "fault lose at block 300 carried out"},       \
+        Case{prefix "Repeat", dir, crc, "repeat:300", "fault repeat at block 300 carried out"}, \
+        Case{prefix "Nak", dir, crc, "nak:1", "fault nak at block 1 carried out"}, Case {       \
+        prefix "Silence", dir, crc, "silence:300:12", "fault silence at block 300 carried out"  \
+    }
+
+INSTANTIATE_TEST_SUITE_P(Transfers, WholeFile,
+                         testing::Values(FAULT_ROWS("DownloadCrc", Direction::Download, true),
+                                         FAULT_ROWS("UploadCrc", Direction::Upload, true),
+                                         FAULT_ROWS("DownloadSimple", Direction::Download, false),
+                                         FAULT_ROWS("UploadSimple", Direction::Upload, false)),
+                         [](const testing::TestParamInfo<Case>& row) {
+                             return std::string(row.param.label);
+                         });
+
+// ---- ESC at the keyboard -----------------------------------------------------------------------
+
+TEST(Abort, EscDuringADownloadSendsFailureA) {
+    // The host holds back block 3 long enough for the key to be typed while the terminal waits.
+    Link link({"--fault", "silence:3:3"});
+    ASSERT_TRUE(link.connect());
+    const std::string data = random_bytes(MEGABYTE, 11);
+    write_file(link.host_dir() / "BIG.BIN", data);
+
+    Session& kivo = link.kivo();
+    const std::size_t from = kivo.screen().size();
+    const std::size_t errors_from = link.host().errors().size();
+    kivo.type("DOWNLOAD BIG.BIN\r");
+    ASSERT_TRUE(wait_after(kivo, &Session::screen, from, "Block #   3", START_WAIT));
+    kivo.type("\x1b");
+    EXPECT_TRUE(wait_after(kivo, &Session::screen, from,
+                           "\r\n** Failed to receive packet...aborting **\r\n", TRANSFER_WAIT));
+    EXPECT_TRUE(wait_after(link.host(), &Session::errors, errors_from,
+                           "failure packet 'A' from the terminal", TRANSFER_WAIT));
+    EXPECT_TRUE(wait_after(kivo, &Session::screen, from, PROMPT, TRANSFER_WAIT));
+    // The ESC went to the transfer, not to the terminal, which is still there; the bytes that
+    // arrived before it are kept.
+    EXPECT_FALSE(kivo.wait_exit(0ms).has_value());
+    const std::optional<std::string> kept = read_file(link.kivo_dir() / "BIG.BIN");
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_GE(kept->size(), 2048u);
+    EXPECT_LT(kept->size(), data.size());
+    EXPECT_EQ(*kept, data.substr(0, kept->size()));
+}
+
+// ---- Names the terminal must refuse ------------------------------------------------------------
+
+// Everything under a directory: relative name -> content.
+std::vector<std::pair<std::string, std::string>> snapshot(const fs::path& root) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) {
+            files.emplace_back(fs::relative(e.path(), root).string(), *read_file(e.path()));
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// A file next to the test's temporary directories, which "../NAME" from kivo's working
+// directory reaches; removed at the end.
+struct Outside {
+    fs::path path;
+    explicit Outside(const std::string& content) {
+        path = fs::temp_directory_path() / ("kivo-outside-" + std::to_string(getpid()) + "-" +
+                                            std::to_string(std::random_device{}()));
+        write_file(path, content);
+    }
+    ~Outside() {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+};
+
+TEST(UnsafeNames, AreRefusedByTheTerminalBothWays) {
+    // --any-name makes the host put each name into the request as typed: the terminal's own
+    // check is what stands between the host and the user's files.
+    Link link({"--any-name"});
+    ASSERT_TRUE(link.connect());
+    const Outside outside("outside, must stay as it is\n");
+    const std::string far = outside.path.filename().string();
+    const fs::path kivo_dir = link.kivo_dir();
+    fs::create_directory(kivo_dir / "sub");
+    // Every name points at an existing file, so that a terminal that took the name would
+    // truncate it on a download and send it on an upload.
+    write_file(kivo_dir / ".profile", "hidden\n");
+    write_file(kivo_dir / "C:x", "drive\n");
+    write_file(kivo_dir / "bad\x01name", "control\n");
+    const std::string absolute = (link.host_dir() / "ABS.TXT").string();
+    write_file(absolute, "absolute\n");
+
+    const struct {
+        std::string name;
+        bool download;  // false: only the upload is tried (a download would truncate it)
+    } names[] = {
+        {"../" + far, true},        {absolute, true}, {"/etc/passwd", false}, {".profile", true},
+        {"sub/../../" + far, true}, {"C:x", true},    {"bad\x01name", true},
+    };
+    const auto kivo_before = snapshot(kivo_dir);
+    const auto host_before = snapshot(link.host_dir());
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.name);
+        std::string report;
+        if (n.download) {
+            const std::string screen = link.command("DOWNLOAD " + n.name, &report);
+            EXPECT_NE(screen.find("\r\n** Cannot open file...aborting **\r\n"), std::string::npos)
+                << screen;
+            EXPECT_NE(report.find("failure packet 'E'"), std::string::npos) << report;
+        }
+        const std::string screen = link.command("UPLOAD " + n.name, &report);
+        EXPECT_NE(screen.find("\r\n** Cannot find that file **\r\n"), std::string::npos) << screen;
+        EXPECT_NE(report.find(": 0 bytes"), std::string::npos) << report;
+        EXPECT_NE(report.find("failure packet 'E'"), std::string::npos) << report;
+    }
+    EXPECT_EQ(snapshot(kivo_dir), kivo_before);
+    EXPECT_EQ(snapshot(link.host_dir()), host_before);
+    EXPECT_EQ(read_file(outside.path), "outside, must stay as it is\n");
+}
+
+// ---- The host's own rules ----------------------------------------------------------------------
+
+TEST(HostRules, ServesAndReceivesOnlyInsideItsDirectory) {
+    Link link({});
+    ASSERT_TRUE(link.connect());
+    const Outside outside("secret\n");
+    const fs::path host_dir = link.host_dir();
+    const fs::path kivo_dir = link.kivo_dir();
+    fs::create_symlink(outside.path, host_dir / "LINK.TXT");
+    fs::create_symlink(outside.path.parent_path(), host_dir / "UP");
+    write_file(host_dir / "OLD.TXT", "old\n");
+    write_file(host_dir / "README.TXT", "read me\n");
+    write_file(kivo_dir / "OLD.TXT", "new\n");
+    write_file(kivo_dir / "NEW.TXT", "first\n");
+
+    const struct {
+        std::string command;
+        std::string report;  // the host's verdict
+    } refused[] = {
+        {"DOWNLOAD LINK.TXT", "refused: a symbolic link, not served"},
+        {"DOWNLOAD UP/" + outside.path.filename().string(), "refused: a symbolic link"},
+        {"DOWNLOAD ../x", "refused: not a plain name"},
+        {"UPLOAD .hidden", "refused: not a plain name"},
+        {"UPLOAD OLD.TXT", "refused: a file of that name exists"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.command);
+        std::string report;
+        const std::string screen = link.command(r.command, &report);
+        EXPECT_NE(report.find(r.report), std::string::npos) << report;
+        EXPECT_EQ(screen.find("Quick B"), std::string::npos) << "a transfer began";
+    }
+    EXPECT_EQ(read_file(host_dir / "OLD.TXT"), "old\n");
+    EXPECT_FALSE(fs::exists(kivo_dir / "LINK.TXT"));
+
+    // A name typed in the wrong case finds the one file it matches, under the file's own name.
+    std::string report;
+    EXPECT_NE(link.command("DOWNLOAD readme.txt", &report).find(SUCCESS), std::string::npos);
+    EXPECT_EQ(read_file(kivo_dir / "README.TXT"), "read me\n");
+
+    // A file this run received may be received again; the first copy is replaced.
+    EXPECT_NE(link.command("UPLOAD NEW.TXT").find(SUCCESS), std::string::npos);
+    write_file(kivo_dir / "NEW.TXT", "second\n");
+    EXPECT_NE(link.command("UPLOAD NEW.TXT").find(SUCCESS), std::string::npos);
+    EXPECT_EQ(read_file(host_dir / "NEW.TXT"), "second\n");
+    // No temporary file of the uploads is left behind.
+    for (const auto& e : fs::directory_iterator(host_dir)) {
+        EXPECT_NE(e.path().filename().string().rfind(".kivo-upload", 0), 0u) << e.path();
+    }
+}
+
+}  // namespace
