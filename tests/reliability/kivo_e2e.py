@@ -134,6 +134,7 @@ class Kivo:
             line = os.ttyname(self.line_slave)
         self.screen = bytearray()
         self.line = bytearray()
+        self.sent = bytearray()
         self.errors = bytearray()
         self.parser = Parser()
         self.exit = None  # (status, signal, cpu seconds) once reaped
@@ -193,6 +194,7 @@ class Kivo:
         while view and time.monotonic() < deadline:
             try:
                 n = os.write(self.line_master, view)
+                self.sent += view[:n]
                 view = view[n:]
             except BlockingIOError:
                 self.pump(0.005)
