@@ -341,3 +341,82 @@ TEST(HostRules, ServesAndReceivesOnlyInsideItsDirectory) {
 }
 
 }  // namespace
+
+// ---- The lines it serves -----------------------------------------------------------------------
+
+e2e::SessionSettings host_settings() {
+    e2e::SessionSettings settings;
+    settings.program = KIVO_HOST_BINARY;
+    settings.line_as_com1 = false;
+    return settings;
+}
+
+// The first line kivo-host writes on its standard output: the pty's path or the address.
+std::string first_line(Session& s) {
+    if (!wait_after(s, &Session::screen, 0, "\n", START_WAIT)) return "";
+    return s.screen().substr(0, s.screen().find_first_of("\r\n"));
+}
+
+// One terminal after another on the same line; each gets its own session and a whole file.
+void serve_two_terminals(Session& host, const std::string& line) {
+    const std::string data = random_bytes(100000, 3);
+    write_file(fs::path(host.dir()) / "F.BIN", data);
+    for (int terminal = 0; terminal < 2; ++terminal) {
+        SCOPED_TRACE(terminal);
+        e2e::SessionSettings settings;
+        settings.line_as_com1 = false;
+        Session kivo({"--com1", line}, settings);
+        ASSERT_TRUE(wait_after(kivo, &Session::screen, 0, "Welcome to kivo-host.", START_WAIT));
+        ASSERT_TRUE(wait_after(kivo, &Session::screen, 0, PROMPT, START_WAIT));
+        kivo.type("DOWNLOAD F.BIN\r");
+        EXPECT_TRUE(wait_after(kivo, &Session::screen, 0, SUCCESS, TRANSFER_WAIT));
+        EXPECT_EQ(read_file(fs::path(kivo.dir()) / "F.BIN"), data);
+        kivo.type("\x1b");  // kivo quits; the host sees its line go
+        const std::optional<e2e::ExitStatus> end = kivo.wait_exit(START_WAIT);
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(end->status, 0);
+    }
+}
+
+TEST(Lines, APtyServesTheNextTerminalWhenOneLeaves) {
+    Session host({"--pty", "--dir", "."}, host_settings());
+    const std::string slave = first_line(host);
+    ASSERT_FALSE(slave.empty());
+    serve_two_terminals(host, slave);
+}
+
+TEST(Lines, TcpConnectionsAreServedOneAfterAnother) {
+    Session host({"--listen", "127.0.0.1:0", "--dir", "."}, host_settings());
+    const std::string address = first_line(host);
+    ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
+    serve_two_terminals(host, "tcp:" + address);
+}
+
+// On a line given by path, byte by byte as a terminal sees it: the greeting, the echo, DIR,
+// the answer to ENQ outside a transfer (the acknowledgement a terminal asks for again when the
+// host's last one was lost), and BYE.
+TEST(Lines, TheTextSessionOnATtyLine) {
+    e2e::SessionSettings settings = host_settings();
+    settings.line_as_com1 = true;
+    settings.line_option = "--line";
+    Session host({"--dir", "."}, settings);
+    write_file(fs::path(host.dir()) / "A.TXT", "12345");
+    EXPECT_TRUE(host.wait_line("Welcome to kivo-host.\r\n", START_WAIT));
+    EXPECT_TRUE(host.wait_line(PROMPT, START_WAIT));
+
+    std::size_t from = host.line().size();
+    host.send("dIr\r");
+    EXPECT_TRUE(wait_after(host, &Session::line, from, PROMPT, START_WAIT));
+    EXPECT_EQ(host.line().substr(from, 5), "dIr\r\n");  // echoed as typed
+    EXPECT_NE(host.line().find("A.TXT", from), std::string::npos);
+    EXPECT_NE(host.line().find("1 file, 5 bytes\r\n", from), std::string::npos);
+
+    from = host.line().size();
+    host.send("\x05");
+    const std::string ack_of_nothing_yet = {'\x10', '0'};  // DLE, the digit of sequence 0
+    EXPECT_TRUE(wait_after(host, &Session::line, from, ack_of_nothing_yet, START_WAIT));
+
+    from = host.line().size();
+    host.send("BYE\r");
+    EXPECT_TRUE(wait_after(host, &Session::line, from, "\r\nGoodbye.\r\n", START_WAIT));
+}
