@@ -115,25 +115,68 @@ class Link {
 
 enum class Direction { Download, Upload };
 
-struct Case {
-    const char* label;
-    Direction direction;
-    bool crc_mode;        // the host's defaults (CRC, 1024, send-ahead), else --no-quick-b
-    const char* fault;    // --fault argument, or nullptr
+// The settings a transfer runs with, and how the terminal's screen shows them: the entry
+// banner's lines and the block count of a 1 MB file.
+struct Mode {
+    const char* name;
+    std::vector<std::string> host_args;
+    bool quick_b, crc, send_ahead;
+    const char* last_block;
+};
+const Mode CRC_1024_WINDOW_2 = {"Crc", {}, true, true, true, "Block #1024,   1048576 Bytes"};
+// No parameter exchange: what an ENQ leaves, the simple checksum and blocks of 511.
+const Mode SIMPLE_511 = {
+    "Simple", {"--no-quick-b"}, false, false, false, "Block #2053,   1048576 Bytes"};
+const Mode CHECKSUM_256 = {"Checksum256", {"--no-crc", "--no-send-ahead", "--block", "2"},
+                           true,          false,
+                           false,         "Block #4096,   1048576 Bytes"};
+
+struct FaultRow {
+    const char* name;
+    const char* arg;      // --fault argument
     const char* carried;  // what kivo-host reports when it carried the fault out
+};
+// Each happens once, in the middle of the file or at its first block (an upload's first data
+// packet is the terminal's answer to the request). The silence is longer than a reader's
+// 200-tick wait, so the terminal's time-out and recovery run too.
+const FaultRow FAULTS[] = {
+    {"Corrupt", "corrupt:1", "fault corrupt at block 1 carried out"},
+    {"Lose", "lose:300", "fault lose at block 300 carried out"},
+    {"Repeat", "repeat:300", "fault repeat at block 300 carried out"},
+    {"Nak", "nak:1", "fault nak at block 1 carried out"},
+    {"Silence", "silence:300:12", "fault silence at block 300 carried out"},
+};
+
+struct Case {
+    std::string label;
+    Direction direction;
+    const Mode* mode;
+    const FaultRow* fault;  // nullptr: a clean line
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) {
     return os << c.label;
 }
 
+std::vector<Case> whole_file_cases() {
+    std::vector<Case> cases;
+    for (const Direction d : {Direction::Download, Direction::Upload}) {
+        const std::string way = d == Direction::Download ? "Download" : "Upload";
+        for (const Mode* m : {&CRC_1024_WINDOW_2, &SIMPLE_511, &CHECKSUM_256}) {
+            cases.push_back({way + m->name + "Clean", d, m, nullptr});
+            if (m == &CHECKSUM_256) continue;  // the faults are run in the two main modes
+            for (const FaultRow& f : FAULTS) cases.push_back({way + m->name + f.name, d, m, &f});
+        }
+    }
+    return cases;
+}
+
 class WholeFile : public testing::TestWithParam<Case> {};
 
 TEST_P(WholeFile, ArrivesByteForByte) {
     const Case& c = GetParam();
-    std::vector<std::string> args;
-    if (!c.crc_mode) args.push_back("--no-quick-b");
-    if (c.fault != nullptr) args.insert(args.end(), {"--fault", c.fault});
+    std::vector<std::string> args = c.mode->host_args;
+    if (c.fault != nullptr) args.insert(args.end(), {"--fault", c.fault->arg});
     Link link(args);
     ASSERT_TRUE(link.connect());
 
@@ -151,39 +194,38 @@ TEST_P(WholeFile, ArrivesByteForByte) {
     EXPECT_NE(report.find("1048576 bytes"), std::string::npos) << report;
     EXPECT_NE(report.find(": ok"), std::string::npos) << report;
     EXPECT_EQ(read_file(to), data);
-    if (c.carried != nullptr) {
-        EXPECT_NE(report.find(c.carried), std::string::npos) << report;
+    if (c.fault != nullptr) {
+        EXPECT_NE(report.find(c.fault->carried), std::string::npos) << report;
     }
-    // The mode asked for is the mode the terminal used: its banner and its block count.
-    if (c.crc_mode) {
-        EXPECT_NE(screen.find("*** Using CRC ***\r\n*** Send-Ahead enabled ***"),
-                  std::string::npos);
-        EXPECT_NE(screen.find("Block #1024,   1048576 Bytes"), std::string::npos);
-    } else {
-        EXPECT_EQ(screen.find("Quick B"), std::string::npos);
-        EXPECT_NE(screen.find("Block #2053,   1048576 Bytes"), std::string::npos);  // 511 each
-    }
+    // The settings asked for are the ones the terminal used: its banner and its block count.
+    const auto shows = [&screen](const char* text) {
+        return screen.find(text) != std::string::npos;
+    };
+    EXPECT_EQ(shows("*** Quick B is in effect ***\r\n"), c.mode->quick_b);
+    EXPECT_EQ(shows("*** Using CRC ***\r\n"), c.mode->crc);
+    EXPECT_EQ(shows("*** Send-Ahead enabled ***\r\n"), c.mode->send_ahead);
+    EXPECT_TRUE(shows(c.mode->last_block));
 }
 
-// One row per transfer: each fault happens once, in the middle of the file or at its first
-// block (the upload's first data packet is the terminal's answer to the request).
-#define FAULT_ROWS(prefix, dir, crc)                                                            \
-    Case{prefix "Clean", dir, crc, nullptr, nullptr},                                           \
-        Case{prefix "Corrupt", dir, crc, "corrupt:1", "fault corrupt at block 1 carried out"},  \
-        Case{prefix "Lose", dir, crc, "lose:300", "fault lose at block 300 carried out"},       \
-        Case{prefix "Repeat", dir, crc, "repeat:300", "fault repeat at block 300 carried out"}, \
-        Case{prefix "Nak", dir, crc, "nak:1", "fault nak at block 1 carried out"}, Case {       \
-        prefix "Silence", dir, crc, "silence:300:12", "fault silence at block 300 carried out"  \
-    }
+INSTANTIATE_TEST_SUITE_P(Transfers, WholeFile, testing::ValuesIn(whole_file_cases()),
+                         [](const testing::TestParamInfo<Case>& row) { return row.param.label; });
 
-INSTANTIATE_TEST_SUITE_P(Transfers, WholeFile,
-                         testing::Values(FAULT_ROWS("DownloadCrc", Direction::Download, true),
-                                         FAULT_ROWS("UploadCrc", Direction::Upload, true),
-                                         FAULT_ROWS("DownloadSimple", Direction::Download, false),
-                                         FAULT_ROWS("UploadSimple", Direction::Upload, false)),
-                         [](const testing::TestParamInfo<Case>& row) {
-                             return std::string(row.param.label);
-                         });
+// Empty files: a download that is only the request and the transfer-complete packet, and an
+// upload whose answer to the request is the transfer-complete packet itself.
+TEST(Transfers, EmptyFilesBothWays) {
+    Link link({});
+    ASSERT_TRUE(link.connect());
+    write_file(link.host_dir() / "EMPTY.IN", "");
+    write_file(link.kivo_dir() / "EMPTY.OUT", "");
+    std::string report;
+    EXPECT_NE(link.command("DOWNLOAD EMPTY.IN", &report).find(SUCCESS), std::string::npos);
+    EXPECT_NE(report.find(": 0 bytes in"), std::string::npos) << report;
+    EXPECT_NE(report.find(": ok"), std::string::npos) << report;
+    EXPECT_EQ(read_file(link.kivo_dir() / "EMPTY.IN"), "");
+    EXPECT_NE(link.command("UPLOAD EMPTY.OUT", &report).find(SUCCESS), std::string::npos);
+    EXPECT_NE(report.find(": ok"), std::string::npos) << report;
+    EXPECT_EQ(read_file(link.host_dir() / "EMPTY.OUT"), "");
+}
 
 // ---- ESC at the keyboard -----------------------------------------------------------------------
 
