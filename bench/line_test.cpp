@@ -386,6 +386,50 @@ TEST(LineEmulator, SeededFaultsHitOneWayOnlyAndRepeatWithTheSeed) {
     }
 }
 
+TEST(LineEmulator, TraceShowsEachDeliveryWithItsBytes) {
+    char dir[] = "/tmp/lineemu-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/trace";
+    Emulator e = start({"--trace", path});
+    const int a = open_line(e.a);
+    const int b = open_line(e.b);
+    const std::vector<uint8_t> ab = {'h', 'i', 0x01, '\\', 0xff}, ba = {'o', 'k'};
+    std::vector<uint8_t> at_b, at_a;
+    exchange(a, b, ab, ab.size(), ba, ba.size(), &at_b, &at_a);
+    close(a);
+    close(b);
+    std::string err;
+    finish(e, &err);
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char buf[256];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+        std::fclose(f);
+    }
+    std::remove(path.c_str());
+    rmdir(dir);
+    // A delivery may come in more than one piece: join the pieces of each way.
+    std::string way[2];
+    size_t count[2] = {0, 0};
+    size_t pos = 0;
+    for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        char dir_name[8] = {};
+        double when = 0;
+        size_t n = 0;
+        int used = 0;
+        const std::string line = text.substr(pos, nl - pos);
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lf %4s %zu %n", &when, dir_name, &n, &used), 3)
+            << line;
+        const int i = std::string(dir_name) == "a->b" ? 0 : 1;
+        way[i] += line.substr(static_cast<size_t>(used));
+        count[i] += n;
+    }
+    EXPECT_EQ(way[0], "hi\\x01\\x5c\\xff");
+    EXPECT_EQ(count[0], 5u);
+    EXPECT_EQ(way[1], "ok");
+    EXPECT_EQ(count[1], 2u);
+}
+
 TEST(LineEmulator, RefusesBadArguments) {
     const std::vector<std::vector<std::string>> cases = {{"--rate", "fast"},
                                                          {"--corrupt", "2"},

@@ -61,7 +61,7 @@ Nanos now_ns() {
 const char kUsage[] =
     "usage: lineemu [--rate BITS] [--delay MS] [--seed N] [--corrupt P] [--drop P] [--dup P]\n"
     "               [--burst P:LEN] [--silence P:MS] [--faults ab|ba|both] [--fifo BYTES]\n"
-    "               [--batch MS] [--persist] [--quiet]\n"
+    "               [--batch MS] [--persist] [--quiet] [--trace FILE]\n"
     "Relays between two new ptys, whose slave paths it prints (A, then B), as a serial line:\n"
     "  --rate BITS      bit rate, 10 bits a byte; 0 (the default) for no limit\n"
     "  --delay MS       one-way delay in milliseconds (fractions allowed)\n"
@@ -76,7 +76,9 @@ const char kUsage[] =
     "  --batch MS       how late a byte inside a streaming run may come (default 0.5,\n"
     "                   or four byte times on a slower line)\n"
     "  --persist        keep relaying when both sides have closed\n"
-    "  --quiet          no counts on standard error at the end\n";
+    "  --quiet          no counts on standard error at the end\n"
+    "  --trace FILE     write every delivery to FILE: seconds since start, a->b or b->a, the\n"
+    "                   count, and the bytes (printable ASCII as itself, others as \\xHH)\n";
 
 struct Options {
     LineConfig line;
@@ -86,6 +88,7 @@ struct Options {
     bool faults_ab = true, faults_ba = true;
     bool persist = false;
     bool quiet = false;
+    const char* trace = nullptr;
 };
 
 [[noreturn]] void bad(const char* what, const char* value) {
@@ -128,6 +131,9 @@ Options parse(int argc, char** argv) {
         } else if (a == "--quiet") {
             o.quiet = true;
             continue;
+        } else if (a == "--trace") {
+            if (v == nullptr) bad("trace", v);
+            o.trace = v;
         } else if (a == "--rate") {
             o.line.rate = static_cast<uint32_t>(parse_number("rate", v, 0, 1e9));
         } else if (a == "--delay") {
@@ -230,8 +236,24 @@ void pull(Side& s, Direction& d, Nanos now) {
     }
 }
 
+// The delivery log of --trace, or null; its times count from g_start.
+FILE* g_trace = nullptr;
+Nanos g_start = 0;
+
+void trace(const char* way, const uint8_t* p, size_t n, Nanos now) {
+    std::fprintf(g_trace, "%.6f %s %zu ", static_cast<double>(now - g_start) / 1e9, way, n);
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] >= 0x20 && p[i] < 0x7F && p[i] != '\\') {
+            std::fputc(p[i], g_trace);
+        } else {
+            std::fprintf(g_trace, "\\x%02x", p[i]);
+        }
+    }
+    std::fputc('\n', g_trace);
+}
+
 // Delivers to the program on `s` what has become due on `d`.
-void push(Side& s, Direction& d, Nanos now) {
+void push(Side& s, Direction& d, Nanos now, const char* way) {
     if (!s.open) {
         // A program that has gone does not get the bytes meant for it when it, or another,
         // opens the side again; before the first open they wait, as if the line had a buffer.
@@ -243,7 +265,10 @@ void push(Side& s, Direction& d, Nanos now) {
         const size_t n = d.ready(now, &p);
         if (n == 0) return;
         const ssize_t w = write(s.fd, p, n);
-        if (w > 0) d.consume(static_cast<size_t>(w));
+        if (w > 0) {
+            if (g_trace) trace(way, p, static_cast<size_t>(w), now);
+            d.consume(static_cast<size_t>(w));
+        }
         if (w == static_cast<ssize_t>(n)) continue;
         if (w < 0 && errno == EIO) s.open = false;
         if (w >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) s.writable = false;
@@ -308,6 +333,11 @@ int main(int argc, char** argv) {
     sigaction(SIGUSR1, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    if (o.trace != nullptr) {
+        g_trace = std::fopen(o.trace, "w");
+        if (g_trace == nullptr) fail(o.trace);
+    }
+    g_start = now_ns();
     Side side[2] = {make_side(), make_side()};
     Direction ab(o.faults_ab ? o.faulty : o.line, o.seed * 2 + 1);
     Direction ba(o.faults_ba ? o.faulty : o.line, o.seed * 2 + 2);
@@ -337,7 +367,8 @@ int main(int argc, char** argv) {
             if ((ev & (POLLIN | POLLHUP)) || !side[i].open) pull(side[i], *dir[i], now);
             if (ev & POLLHUP) side[i].open = false;
         }
-        for (int i = 0; i < 2; ++i) push(side[1 - i], *dir[i], now);
+        for (int i = 0; i < 2; ++i) push(side[1 - i], *dir[i], now, i == 0 ? "a->b" : "b->a");
+        if (g_trace) std::fflush(g_trace);
         if (!o.persist && side[0].ever_open && side[1].ever_open && !side[0].open &&
             !side[1].open) {
             break;
@@ -388,5 +419,6 @@ int main(int argc, char** argv) {
         }
     }
     if (!o.quiet) report(ab, ba);
+    if (g_trace) std::fclose(g_trace);
     return 0;
 }
