@@ -116,7 +116,7 @@ void Direction::stamp(Nanos due) {
 void Direction::accept(Nanos now, const uint8_t* p, size_t n) {
     stats_.accepted += n;
     const uint64_t tail_before = tail_;
-    if (config_.rate == 0 && !config_.faults.any()) {
+    if (config_.rate == 0 && !(faults_on_ && config_.faults.any())) {
         // No pacing and no faults: the relay at full speed is two copies and one mark.
         n = std::min(n, data_.size() - static_cast<size_t>(tail_ - head_));
         const size_t start = static_cast<size_t>(tail_ % data_.size());
@@ -139,7 +139,7 @@ void Direction::accept_byte(Nanos now, uint8_t b) {
         done = wire_ns_;
     }
     int copies = 1;
-    if (!f.any()) {
+    if (!faults_on_ || !f.any()) {
         // Nothing to decide.
     } else if (done < silent_until_) {
         ++stats_.silenced;

@@ -28,6 +28,8 @@
 //  - room_at(want): a time, never early, at which room() is at least `want` (1..fifo) again,
 //    or kNever when the limit is buffer space (freed only by consume) rather than the FIFO.
 //  - discard(now): throws away every byte due by `now` (the far end is gone); returns the count.
+//  - set_faults(on): faults happen (the default) or not, from the next byte handed over; a
+//    silence or burst under way ends when they are switched off.
 #pragma once
 
 #include <cstddef>
@@ -99,6 +101,13 @@ class Direction {
     size_t discard(Nanos now);
     bool empty() const { return head_ == tail_; }
     const Stats& stats() const { return stats_; }
+    void set_faults(bool on) {
+        faults_on_ = on;
+        if (!on) {
+            burst_left_ = 0;
+            silent_until_ = 0;
+        }
+    }
 
   private:
     // A mark says: every byte before absolute position `end` is due at `due`. Paced lines give
@@ -129,6 +138,7 @@ class Direction {
     uint64_t wire_frac_ = 0;
     Nanos byte_ns_ = 0;       // whole nanoseconds of one byte time
     uint64_t byte_frac_ = 0;  // and the remainder, in units of 1 / rate ns
+    bool faults_on_ = true;
     uint32_t burst_left_ = 0;
     Nanos silent_until_ = 0;
     Stats stats_;

@@ -211,6 +211,32 @@ TEST(LineModel, FaultsComeAtTheirRatesAndExactlyAsCounted) {
     }
 }
 
+TEST(LineModel, FaultsSwitchedOffLeaveTheBytesAlone) {
+    LineConfig config;
+    config.faults.corrupt = 0.5;
+    config.faults.silence = 0.01;
+    config.faults.silence_ns = 1000 * kMs;
+    for (uint32_t rate : {0u, 115200u}) {
+        SCOPED_TRACE(rate);
+        config.rate = rate;
+        Direction d(config, 5);
+        const std::vector<uint8_t> input = random_bytes(4000, 8);
+        d.accept(0, input.data(), 2000);  // damaged, and very likely silent by the end
+        d.set_faults(false);
+        d.accept(0, input.data() + 2000, 2000);
+        std::vector<uint8_t> out;
+        const uint8_t* p = nullptr;
+        for (size_t r = d.ready(kNever - 1, &p); r > 0; r = d.ready(kNever - 1, &p)) {
+            out.insert(out.end(), p, p + r);
+            d.consume(r);
+        }
+        ASSERT_GE(out.size(), 2000u);
+        EXPECT_GT(d.stats().corrupted, 0u);
+        // The last 2000 bytes out are the last 2000 in, untouched: no silence carried over.
+        EXPECT_TRUE(std::equal(out.end() - 2000, out.end(), input.begin() + 2000));
+    }
+}
+
 TEST(LineModel, DiscardThrowsAwayOnlyWhatIsDue) {
     LineConfig config;
     config.rate = 115200;

@@ -5,7 +5,9 @@
 // 10 bits a byte, delayed and optionally damaged as bench/line.h describes. It runs until it
 // is killed (SIGTERM, SIGINT, SIGHUP) or until both programs, having opened their sides, have
 // closed them again. On the way out it writes one line of counts per direction and its own CPU
-// time on standard error; SIGUSR1 writes the same lines at any time.
+// time on standard error; SIGUSR1 writes the same lines at any time. SIGUSR2 switches the
+// faults off and on again, so that a test can type its commands on a clean line and run only
+// the transfers over a damaged one (--faults-off starts with them off).
 //
 // The loop sleeps in ppoll: on the ptys for bytes to read and room to write, and on a timer
 // for the bytes due at the far end. Pacing never wakes once per byte: while a run of bytes
@@ -44,12 +46,16 @@ constexpr size_t kChunk = 65536;           // bytes moved by one read or write a
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_report = 0;
+volatile sig_atomic_t g_toggle = 0;
 
 void on_stop(int) {
     g_stop = 1;
 }
 void on_report(int) {
     g_report = 1;
+}
+void on_toggle(int) {
+    g_toggle = 1;
 }
 
 Nanos now_ns() {
@@ -61,7 +67,7 @@ Nanos now_ns() {
 const char kUsage[] =
     "usage: lineemu [--rate BITS] [--delay MS] [--seed N] [--corrupt P] [--drop P] [--dup P]\n"
     "               [--burst P:LEN] [--silence P:MS] [--faults ab|ba|both] [--fifo BYTES]\n"
-    "               [--batch MS] [--persist] [--quiet] [--trace FILE]\n"
+    "               [--faults-off] [--batch MS] [--persist] [--quiet] [--trace FILE]\n"
     "Relays between two new ptys, whose slave paths it prints (A, then B), as a serial line:\n"
     "  --rate BITS      bit rate, 10 bits a byte; 0 (the default) for no limit\n"
     "  --delay MS       one-way delay in milliseconds (fractions allowed)\n"
@@ -72,6 +78,7 @@ const char kUsage[] =
     "  --burst P:LEN    probability per byte that LEN bytes of noise begin there\n"
     "  --silence P:MS   probability per byte that the line goes dead for MS milliseconds\n"
     "  --faults DIR     which way faults hit: ab (A to B), ba, or both (the default)\n"
+    "  --faults-off     start with the faults off; SIGUSR2 switches them on and off\n"
     "  --fifo BYTES     bytes the line takes ahead of the wire (default 4096)\n"
     "  --batch MS       how late a byte inside a streaming run may come (default 0.5,\n"
     "                   or four byte times on a slower line)\n"
@@ -88,6 +95,7 @@ struct Options {
     bool faults_ab = true, faults_ba = true;
     bool persist = false;
     bool quiet = false;
+    bool faults_off = false;
     const char* trace = nullptr;
 };
 
@@ -130,6 +138,9 @@ Options parse(int argc, char** argv) {
             continue;
         } else if (a == "--quiet") {
             o.quiet = true;
+            continue;
+        } else if (a == "--faults-off") {
+            o.faults_off = true;
             continue;
         } else if (a == "--trace") {
             if (v == nullptr) bad("trace", v);
@@ -322,7 +333,7 @@ int main(int argc, char** argv) {
 
     sigset_t stop_set, wait_mask;
     sigemptyset(&stop_set);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&stop_set, sig);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&stop_set, sig);
     // The handlers only run inside ppoll, so a signal can never slip in between the test of
     // the flags and the sleep.
     sigprocmask(SIG_BLOCK, &stop_set, &wait_mask);
@@ -331,6 +342,8 @@ int main(int argc, char** argv) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
     sa.sa_handler = on_report;
     sigaction(SIGUSR1, &sa, nullptr);
+    sa.sa_handler = on_toggle;
+    sigaction(SIGUSR2, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     if (o.trace != nullptr) {
@@ -342,6 +355,8 @@ int main(int argc, char** argv) {
     Direction ab(o.faults_ab ? o.faulty : o.line, o.seed * 2 + 1);
     Direction ba(o.faults_ba ? o.faulty : o.line, o.seed * 2 + 2);
     Direction* dir[2] = {&ab, &ba};  // dir[i] carries what side i writes
+    bool faults_on = !o.faults_off;
+    for (Direction* d : dir) d->set_faults(faults_on);
     std::printf("%s\n%s\n", side[0].path.c_str(), side[1].path.c_str());
     std::fflush(stdout);
 
@@ -351,6 +366,12 @@ int main(int argc, char** argv) {
         if (g_report) {
             g_report = 0;
             report(ab, ba);
+        }
+        if (g_toggle) {
+            g_toggle = 0;
+            faults_on = !faults_on;
+            for (Direction* d : dir) d->set_faults(faults_on);
+            std::fprintf(stderr, "lineemu: faults %s\n", faults_on ? "on" : "off");
         }
         Nanos now = now_ns();
         if (now >= next_probe) {
