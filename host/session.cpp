@@ -11,6 +11,9 @@
 //                                        <-     DLE '+' DLE '0'
 //   ESC  (once per connection)           ->
 //                                        <-     "#VCO,PB,DT,+74" CR
+//   DLE B '1' '?'  (once per connection) ->
+//                                        <-     DLE B '2' '?' 1
+//   DLE '2'                              ->     (the numbers below then run two higher)
 //   DLE B '1' '+' 1 sa units crc         ->     (not when --no-quick-b: then simple mode, 511)
 //                                        <-     DLE B '2' '+' 1 1 8 1 1
 //   DLE '2'                              ->     the agreed settings take effect on both sides
@@ -31,10 +34,10 @@
 //                                        <-     DLE B 'k' 'T' 'C'
 //   DLE 'k'                              ->     (only once the file is in place; else 'F' 'E')
 //
-// Two of the host's packets are answered with a packet instead of an acknowledgement: its
-// parameter packet and the upload request. get_ack would take such an answer (it reads a packet
-// the other side begins) but could not ask for it again if it came damaged, since it reads with
-// no NAK, and the terminal, which waits for an acknowledgement of its answer, passes over the
+// Three of the host's packets are answered with a packet instead of an acknowledgement: the
+// query, the parameter packet and the upload request. get_ack would take such an answer (it reads a
+// packet the other side begins) but could not ask for it again if it came damaged, since it reads
+// with no NAK, and the terminal, which waits for an acknowledgement of its answer, passes over the
 // ENQ ENQ that get_ack would send. So await_answer waits for these answers as a reader does:
 // it resends the host's packet on NAK or silence, answers ENQ with the acknowledgement of the
 // host's packet (the terminal then sends its answer again), and reads the answer with
@@ -78,6 +81,7 @@ constexpr char STAND_IN[] = "kivo-host: stand-in data for a name it would not se
 
 struct Session {
     bool identified = false;  // the terminal's identification was checked on this connection
+    bool queried = false;     // and its answer to the query read
 };
 Session session;
 
@@ -283,6 +287,24 @@ bool exchange_parameters(std::string* why) {
     return true;
 }
 
+// The query exchange: the terminal answers '?' with '?' and 1. Asked once per connection, as
+// the identification is; a terminal that refuses it (failure 'N') is served all the same.
+bool query(std::string* why) {
+    begin_exchange();
+    proto.slots[proto.next_slot].data[0] = '?';
+    if (send_packet(0) == 0 || await_answer() == 0) {
+        *why = "no answer to the query";
+        return false;
+    }
+    if (proto.rx_buf[0] != '?' && proto.rx_buf[0] != 'F') {
+        *why = "no query packet in answer";
+        return false;
+    }
+    if (proto.rx_buf[0] == 'F') std::fprintf(stderr, "kivo-host: the terminal refused the query\n");
+    send_ack();
+    return true;
+}
+
 bool prepare_terminal(std::string* why) {
     if (!enq_handshake()) {
         *why = "no answer to ENQ";
@@ -292,6 +314,8 @@ bool prepare_terminal(std::string* why) {
         *why = "the terminal did not identify itself as a B protocol terminal";
         return false;
     }
+    if (!session.queried && !query(why)) return false;
+    session.queried = true;
     return !options.quick_b || exchange_parameters(why);
 }
 
@@ -600,7 +624,7 @@ std::string upper(std::string s) {
 }  // namespace
 
 SessionEnd session_run() {
-    session.identified = false;
+    session = Session{};
     greet();
     for (;;) {
         prompt();

@@ -193,6 +193,7 @@ TEST_P(WholeFile, ArrivesByteForByte) {
     EXPECT_NE(screen.find(SUCCESS), std::string::npos) << screen.substr(0, 600);
     EXPECT_NE(report.find("1048576 bytes"), std::string::npos) << report;
     EXPECT_NE(report.find(": ok"), std::string::npos) << report;
+    EXPECT_EQ(report.find("refused the query"), std::string::npos) << report;
     EXPECT_EQ(read_file(to), data);
     if (c.fault != nullptr) {
         EXPECT_NE(report.find(c.fault->carried), std::string::npos) << report;
