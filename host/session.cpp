@@ -13,26 +13,29 @@
 //                                        <-     "#VCO,PB,DT,+74" CR
 //   DLE B '1' '?'  (once per connection) ->
 //                                        <-     DLE B '2' '?' 1
-//   DLE '2'                              ->     (the numbers below then run two higher)
-//   DLE B '1' '+' 1 sa units crc         ->     (not when --no-quick-b: then simple mode, 511)
-//                                        <-     DLE B '2' '+' 1 1 8 1 1
-//   DLE '2'                              ->     the agreed settings take effect on both sides
+//   DLE '2'                              ->
+//   DLE B '3' '+' 1 sa units crc         ->     (not when --no-quick-b: then simple mode, 511)
+//                                        <-     DLE B '4' '+' 1 1 8 1 1
+//   DLE '4'                              ->     the agreed settings take effect on both sides
 //
 //   DOWNLOAD                                    (the host sends: send_packet, flush_acks)
-//   DLE B '3' 'T' 'D' 'B' name           ->
-//                                        <-     DLE '3', or a failure packet 'F' 'E' numbered 4
-//   DLE B '4' 'N' data                   ->     one or two in flight, as the window allows
-//                                        <-     DLE '4' ...
+//   DLE B '5' 'T' 'D' 'B' name           ->
+//                                        <-     DLE '5', or a failure packet 'F' 'E' numbered 6
+//   DLE B '6' 'N' data                   ->     one or two in flight, as the window allows
+//                                        <-     DLE '6' ...
 //   DLE B 'k' 'T' 'C'                    ->
 //                                        <-     DLE 'k'
 //
 //   UPLOAD                                      (the host receives: read_packet, send_ack)
-//   DLE B '3' 'T' 'U' 'B' name           ->
-//                                        <-     DLE B '4' 'N' data: the answer to the request,
+//   DLE B '5' 'T' 'U' 'B' name           ->
+//                                        <-     DLE B '6' 'N' data: the answer to the request,
 //                                               which the terminal never acknowledges; or 'F' 'E'
-//   DLE '4'                              ->     ...
+//   DLE '6'                              ->     ...
 //                                        <-     DLE B 'k' 'T' 'C'
 //   DLE 'k'                              ->     (only once the file is in place; else 'F' 'E')
+//
+// Later transfers on the same connection skip the identification and the query, so their
+// numbers run from '1' after the ENQ. All numbers wrap from '9' to '0'.
 //
 // Three of the host's packets are answered with a packet instead of an acknowledgement: the
 // query, the parameter packet and the upload request. get_ack would take such an answer (it reads a
@@ -429,7 +432,9 @@ void download(const std::string& typed) {
     }
     std::string result;
     std::uint64_t bytes = 0;
-    if (prepare_terminal(&result)) {
+    if (!prepare_terminal(&result)) {
+        say("\r\nThe transfer could not begin: " + result + ".\r\n");
+    } else {
         begin_exchange();
         faults_rearm();
         build_request('D', name);
@@ -484,7 +489,9 @@ std::string upload_body(Upload* up, bool keep, std::uint64_t* bytes) {
                     fault_done(FaultKind::Nak, block + 1);
                     break;
                 }
-                const auto n = static_cast<std::size_t>(proto.rx_len - 1);
+                // A packet with nothing after its sequence digit can still show an 'N' left
+                // by an attempt the reader refused: it carries no bytes.
+                const auto n = static_cast<std::size_t>(proto.rx_len > 0 ? proto.rx_len - 1 : 0);
                 if (keep && !upload_write(up, proto.rx_buf + 1, n)) {
                     send_failure(FAIL_FILE);
                     return std::string("write error on this side: ") + std::strerror(errno);
@@ -538,7 +545,9 @@ void upload(const std::string& typed) {
     }
     std::string result;
     std::uint64_t bytes = 0;
-    if (prepare_terminal(&result)) {
+    if (!prepare_terminal(&result)) {
+        say("\r\nThe transfer could not begin: " + result + ".\r\n");
+    } else {
         begin_exchange();
         faults_rearm();
         build_request('U', typed);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -437,7 +438,7 @@ TEST(Lines, TcpConnectionsAreServedOneAfterAnother) {
 
 // On a line given by path, byte by byte as a terminal sees it: the greeting, the echo, DIR,
 // the answer to ENQ outside a transfer (the acknowledgement a terminal asks for again when the
-// host's last one was lost), and BYE.
+// host's last one was lost), a terminal that knows no B protocol, and BYE.
 TEST(Lines, TheTextSessionOnATtyLine) {
     e2e::SessionSettings settings = host_settings();
     settings.line_as_com1 = true;
@@ -458,6 +459,16 @@ TEST(Lines, TheTextSessionOnATtyLine) {
     host.send("\x05");
     const std::string ack_of_nothing_yet = {'\x10', '0'};  // DLE, the digit of sequence 0
     EXPECT_TRUE(wait_after(host, &Session::line, from, ack_of_nothing_yet, START_WAIT));
+
+    // A terminal that does not answer ENQ is asked three times, then told.
+    from = host.line().size();
+    host.send("DOWNLOAD A.TXT\r");
+    EXPECT_TRUE(wait_after(host, &Session::line, from,
+                           "\r\nThe transfer could not begin: no answer to ENQ.\r\n", 20s));
+    EXPECT_EQ(std::count(host.line().begin() + static_cast<long>(from), host.line().end(), '\x05'),
+              3);
+    EXPECT_TRUE(host.wait_errors("download \"A.TXT\": 0 bytes", START_WAIT));
+    EXPECT_TRUE(wait_after(host, &Session::line, from, PROMPT, START_WAIT));
 
     from = host.line().size();
     host.send("BYE\r");
