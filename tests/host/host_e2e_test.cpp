@@ -378,6 +378,13 @@ TEST(HostRules, ServesAndReceivesOnlyInsideItsDirectory) {
     write_file(kivo_dir / "NEW.TXT", "second\n");
     EXPECT_NE(link.command("UPLOAD NEW.TXT").find(SUCCESS), std::string::npos);
     EXPECT_EQ(read_file(host_dir / "NEW.TXT"), "second\n");
+    // With --overwrite an upload may replace a file that was there before.
+    Link overwriting({"--overwrite"});
+    ASSERT_TRUE(overwriting.connect());
+    write_file(overwriting.host_dir() / "OLD.TXT", "old\n");
+    write_file(overwriting.kivo_dir() / "OLD.TXT", "new\n");
+    EXPECT_NE(overwriting.command("UPLOAD OLD.TXT").find(SUCCESS), std::string::npos);
+    EXPECT_EQ(read_file(overwriting.host_dir() / "OLD.TXT"), "new\n");
     // No temporary file of the uploads is left behind.
     for (const auto& e : fs::directory_iterator(host_dir)) {
         EXPECT_NE(e.path().filename().string().rfind(".kivo-upload", 0), 0u) << e.path();
