@@ -19,15 +19,16 @@ line's 1/10 of its bit rate) and the ratios KIVO download / peer and KIVO upload
 figure is the median of --runs runs, and every received file is compared byte for byte with
 the one sent (cmp). A run that fails or damages its file is listed and left out of the median.
 
-Timing. A transfer's time runs from the moment it is asked for to the moment both sides are
-done: for KIVO from typing the command to the later of kivo's "Transfer successfully
-completed!" and kivo-host's report; for the others from starting the sender (the receiver is
-already waiting) to the exit of both. One exception keeps a lost courtesy from costing 30 s:
-sz writes its final "OO" and at once flushes its line, and on a pty a flush throws away what the
-far end has not read yet, so rz sometimes never sees the "OO" and waits three 10-second
-time-outs for it. rz has closed the complete file before its last ZFIN, so when the sender has
-ended and the receiver has not within LINGER seconds, the transfer is taken as done when the
-sender ended and the receiver is stopped; the file is still checked.
+Timing. A transfer's time runs from the moment it is asked for to the moment the sender knows
+that the receiver has it all, which in every protocol here comes last: for KIVO from typing the
+command to the later of kivo's "Transfer successfully completed!" and kivo-host's report (the
+sender's is the later: it follows the receiver's last acknowledgement); for the others from
+starting the sender (the receiver is already waiting) to the sender's exit, after the
+receiver's last word (rz's ZFIN, Kermit's acknowledgement of its B packet). The receiver must
+then end within LINGER seconds, or it is stopped and noted. That happens to rz now and then:
+sz writes its last "OO" and at once flushes its line, and on a pty a flush throws away what the
+far end has not read yet, so rz may never see the "OO" and would wait three 10-second time-outs
+for it, though it closed the complete file before its last ZFIN. Every file is still checked.
 
 CPU. With no rate limit, CPU seconds per MiB of each side come from wait4() of each process;
 for KIVO these processes live for the one transfer, so their start-up is counted too.
@@ -391,10 +392,7 @@ def run_peer(tools, case, path, proto, workdir):
         if not sender.wait(limit):
             return Outcome(False, note="sender did not end")
         note = ""
-        end = sender.ended
-        if receiver.wait(LINGER):
-            end = max(end, receiver.ended)
-        else:
+        if not receiver.wait(LINGER):
             receiver.stop()
             note = "receiver stopped %.0f s after its sender" % LINGER
         if sender.status != 0:
@@ -402,7 +400,7 @@ def run_peer(tools, case, path, proto, workdir):
         if not same_file(path, recvdir / path.name):
             return Outcome(False, note="file differs")
         line.close()
-        return Outcome(True, end - t0, sender.cpu, receiver.cpu, line.cpu, note)
+        return Outcome(True, sender.ended - t0, sender.cpu, receiver.cpu, line.cpu, note)
     finally:
         for c in children:
             c.stop()
@@ -757,6 +755,8 @@ def targets(res, cases, bounds, protos, idle_case):
     if good:
         v = statistics.median([o.cpu_sender for o in good])
         line(v < 0.1, "idle: kivo used %.3f CPU s in %d s (< 0.1)" % (v, idle_case.size))
+    if len(out) == 2:
+        out.append("(no case with a target was run)")
     out.append("")
     return out
 
