@@ -55,7 +55,8 @@ enum class FilterState {
 
 struct Faults {
     std::vector<PlannedFault> plan;
-    // The filter may run on whichever thread flushes the line, so its state has a lock.
+    // The platform runs the filter where it flushes the line, on the main thread today; the
+    // lock keeps arming and filtering apart should a flush ever move to another thread.
     std::mutex lock;
     Armed armed = Armed::None;
     std::uint32_t target_block = 0;
@@ -126,7 +127,7 @@ void filter_byte(std::uint8_t b, std::string* out) {
         case FilterState::DropData:
             if (b == ETX && !f.after_dle) {
                 f.state = FilterState::DropCheck;
-                f.position = 0;  // check units dropped
+                f.position = 0;  // from here: check units dropped
             }
             f.after_dle = !f.after_dle && b == DLE;
             break;

@@ -157,11 +157,11 @@ void sleep_ms(int ms) {
     poll(nullptr, 0, ms);
 }
 
-// Waits, on the line now attached, for the next byte the terminal sends (after BYE on a line
-// that stays connected, a key starts the next session). false when the line is gone.
-bool wait_for_key() {
+// After BYE on a line that stays connected: Enter starts the next session, as it would wake a
+// host's modem line. false when the line is gone.
+bool wait_for_enter() {
     for (;;) {
-        if (serial_get_timed(5) >= 0) return true;
+        if (serial_get_timed(5) == '\r') return true;
         if (line_lost()) return false;
     }
 }
@@ -173,7 +173,7 @@ bool wait_for_key() {
     serial_open(0, COM1);
     for (;;) {
         session_run();
-        wait_for_key();
+        wait_for_enter();
     }
 }
 
@@ -221,7 +221,7 @@ void wait_for_terminal(int master) {
         if (copy < 0) fail(std::string("pty: ") + strerror(errno));
         linux_attach_line_fd(COM1, copy, false);
         serial_open(0, COM1);
-        while (session_run() == SessionEnd::Bye && wait_for_key()) {
+        while (session_run() == SessionEnd::Bye && wait_for_enter()) {
         }
         serial_close();
         linux_detach_line(COM1);

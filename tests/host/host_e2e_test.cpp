@@ -445,7 +445,7 @@ TEST(Lines, TcpConnectionsAreServedOneAfterAnother) {
 
 // On a line given by path, byte by byte as a terminal sees it: the greeting, the echo, DIR,
 // the answer to ENQ outside a transfer (the acknowledgement a terminal asks for again when the
-// host's last one was lost), a terminal that knows no B protocol, and BYE.
+// host's last one was lost), a terminal that knows no B protocol, BYE and a new session.
 TEST(Lines, TheTextSessionOnATtyLine) {
     e2e::SessionSettings settings = host_settings();
     settings.line_as_com1 = true;
@@ -480,4 +480,8 @@ TEST(Lines, TheTextSessionOnATtyLine) {
     from = host.line().size();
     host.send("BYE\r");
     EXPECT_TRUE(wait_after(host, &Session::line, from, "\r\nGoodbye.\r\n", START_WAIT));
+    // The line stays; Enter begins the next session.
+    from = host.line().size();
+    host.send("\r");
+    EXPECT_TRUE(wait_after(host, &Session::line, from, "Welcome to kivo-host.", START_WAIT));
 }
