@@ -445,6 +445,7 @@ void download(const std::string& typed) {
         }
     }
     if (src.fd >= 0) close(src.fd);
+    if (result != "ok" && line_lost()) result = "the terminal left the line";
     report("download", name, bytes, start, result);
     if (result != "ok") drain_until_quiet();
 }
@@ -558,6 +559,7 @@ void upload(const std::string& typed) {
         }
     }
     if (keep && result != "ok") upload_discard(&up);
+    if (result != "ok" && line_lost()) result = "the terminal left the line";
     report("upload", typed, bytes, start, result);
     if (result != "ok") drain_until_quiet();
 }
