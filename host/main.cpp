@@ -36,10 +36,11 @@ constexpr int HANGUP_POLL_MS = 50;      // how often a pty without a terminal is
 constexpr int GREETING_DELAY_MS = 300;  // lets a terminal that just opened the line set it up
 constexpr int ACCEPT_POLL_MS = 200;     // a wait for a connection between looks at the signals
 
-const char usage_text[] =
+const char usage_line[] =
     "usage: kivo-host [--line LINE | --pty | --listen [HOST:]PORT] [--dir DIR] [--block 1..8]\n"
     "                 [--no-crc] [--no-send-ahead] [--no-quick-b] [--overwrite]\n"
-    "                 [--fault KIND:N[:S]]... [--any-name]\n"
+    "                 [--fault KIND:N[:S]]... [--any-name]\n";
+const char usage_text[] =
     "\n"
     "Plays the online host of the B protocol (with Quick B) over a line, serving the files of\n"
     "one directory to a terminal such as kivo.\n"
@@ -69,6 +70,8 @@ const char usage_text[] =
     "  --fault nak:N      upload: data packet N is refused with NAK, as if damaged;\n"
     "                     download: a stray NAK goes out before data packet N\n"
     "  --fault silence:N:S  the host is silent for S seconds before the unit\n"
+    "                     (--fault may be given more than once; each fault carried out is\n"
+    "                     reported on standard error: \"fault KIND at block N carried out\")\n"
     "  --any-name         DOWNLOAD and UPLOAD put the typed name into the request unchecked\n"
     "                     (control characters may be typed); a download then sends a short\n"
     "                     stand-in text and an upload's bytes are counted and dropped, so\n"
@@ -88,7 +91,8 @@ struct Command {
 }
 
 [[noreturn]] void bad_usage(const std::string& what) {
-    std::fprintf(stderr, "kivo-host: %s\n%s", what.c_str(), usage_text);
+    std::fprintf(stderr, "kivo-host: %s\n%s(kivo-host --help tells more)\n", what.c_str(),
+                 usage_line);
     std::exit(1);
 }
 
@@ -102,6 +106,7 @@ Command parse(int argc, char** argv) {
             return argv[++i];
         };
         if (a == "--help") {
+            std::fputs(usage_line, stdout);
             std::fputs(usage_text, stdout);
             std::exit(0);
         } else if (a == "--line") {
