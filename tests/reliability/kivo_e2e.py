@@ -114,7 +114,9 @@ class Parser:
 
 
 class Kivo:
-    """One run of kivo: console and line on ptys, in a fresh directory below `root`."""
+    """One run of kivo: console and line on ptys, in a fresh directory below `root`. line:
+    "pty" (a pty of the test's), "tcp" (a loopback connection that the test accepts), or the
+    path of a tty that something else plays (then the test holds no end of it)."""
 
     def __init__(self, args=(), preexec=None, line="pty"):
         self.root = tempfile.mkdtemp(prefix="kivo-rel-")
