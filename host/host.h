@@ -26,6 +26,7 @@ struct HostOptions {
     bool send_ahead = true;  // offer a window of two
     bool quick_b = true;     // false: no parameter exchange, so simple mode with 511-byte blocks
     bool overwrite = false;  // an upload may replace a file this run did not create
+    bool query = false;      // ask the terminal's query packet once per connection
     bool any_name = false;   // test aid: put any typed name into the request (see --help)
 };
 extern HostOptions options;

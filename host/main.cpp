@@ -38,7 +38,7 @@ constexpr int ACCEPT_POLL_MS = 200;     // a wait for a connection between looks
 
 const char usage_line[] =
     "usage: kivo-host [--line LINE | --pty | --listen [HOST:]PORT] [--dir DIR] [--block 1..8]\n"
-    "                 [--no-crc] [--no-send-ahead] [--no-quick-b] [--overwrite]\n"
+    "                 [--no-crc] [--no-send-ahead] [--no-quick-b] [--overwrite] [--query]\n"
     "                 [--fault KIND:N[:S]]... [--any-name]\n";
 const char usage_text[] =
     "\n"
@@ -55,6 +55,7 @@ const char usage_text[] =
     "  --no-crc           offer the one-byte checksum only\n"
     "  --no-send-ahead    offer a window of one packet\n"
     "  --no-quick-b       no parameter exchange: simple checksum, 511-byte blocks\n"
+    "  --query            send the terminal a query packet once per connection\n"
     "  --overwrite        uploads may replace files that this run did not create\n"
     "\n"
     "On the line: HELP, DIR, DOWNLOAD name, UPLOAD name, BYE. Names are plain names inside\n"
@@ -138,6 +139,8 @@ Command parse(int argc, char** argv) {
             options.quick_b = false;
         } else if (a == "--overwrite") {
             options.overwrite = true;
+        } else if (a == "--query") {
+            options.query = true;
         } else if (a == "--any-name") {
             options.any_name = true;
         } else if (a == "--fault") {

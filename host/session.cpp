@@ -11,7 +11,7 @@
 //                                        <-     DLE '+' DLE '0'
 //   ESC  (once per connection)           ->
 //                                        <-     "#VCO,PB,DT,+74" CR
-//   DLE B '1' '?'  (once per connection) ->
+//   DLE B '1' '?'  (--query; once)       ->
 //                                        <-     DLE B '2' '?' 1
 //   DLE '2'                              ->
 //   DLE B '3' '+' 1 sa units crc         ->     (not when --no-quick-b: then simple mode, 511)
@@ -317,7 +317,7 @@ bool prepare_terminal(std::string* why) {
         *why = "the terminal did not identify itself as a B protocol terminal";
         return false;
     }
-    if (!session.queried && !query(why)) return false;
+    if (options.query && !session.queried && !query(why)) return false;
     session.queried = true;
     return !options.quick_b || exchange_parameters(why);
 }

@@ -177,6 +177,7 @@ class WholeFile : public testing::TestWithParam<Case> {};
 TEST_P(WholeFile, ArrivesByteForByte) {
     const Case& c = GetParam();
     std::vector<std::string> args = c.mode->host_args;
+    args.push_back("--query");  // the query packet travels before each case's first transfer
     if (c.fault != nullptr) args.insert(args.end(), {"--fault", c.fault->arg});
     Link link(args);
     ASSERT_TRUE(link.connect());
