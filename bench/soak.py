@@ -50,6 +50,8 @@ STATS = re.compile(r"lineemu: (a->b|b->a) accepted=(\d+) delivered=(\d+) corrupt
                    r"silences=(\d+) silenced=(\d+)")
 FAULT_FIELDS = ("corrupted", "dropped", "duplicated", "bursts", "silences")
 VERBOSE = os.environ.get("KIVO_SOAK_VERBOSE") == "1"
+STALL = 60  # s: no byte on the line in either direction while a transfer should be running
+TRANSFER_MAX = 1800  # s: the longest any one transfer may take, however slowly it goes
 BACK_TO_TERMINAL = 160  # s: kivo's longest give-up (eleven reads of 200 ticks), with margin
 
 # The check modes and windows, as kivo-host offers them: (name, options, crc, window, block).
@@ -129,9 +131,10 @@ def blind_explained(sent, got, block, first_seq):
 class Session:
     def __init__(self, build, mode, model, seed, rate):
         self.mode = mode
-        self.log = []
-        args = [os.environ.get("LINEEMU", os.path.join(build, "bench", "lineemu")), "--rate", str(rate), "--seed",
-                str(seed), "--corrupt", str(model["corrupt"]), "--drop", str(model["drop"]),
+        lineemu = os.environ.get("LINEEMU", os.path.join(build, "bench", "lineemu"))
+        host = os.environ.get("KIVO_HOST", os.path.join(build, "host", "kivo-host"))
+        args = [lineemu, "--rate", str(rate), "--seed", str(seed),
+                "--corrupt", str(model["corrupt"]), "--drop", str(model["drop"]),
                 "--dup", str(model["dup"]),
                 "--burst", "%g:%d" % (model["burst"], model["burst_len"])]
         if model["silence"] > 0:
@@ -146,9 +149,8 @@ class Session:
         self.host_dir = os.path.join(self.kivo.root, "host")
         os.mkdir(self.host_dir)
         self.host = subprocess.Popen(
-            [os.environ.get("KIVO_HOST", os.path.join(build, "host", "kivo-host")), "--line", side_a, "--dir", self.host_dir,
-             *mode[1]], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE)
+            [host, "--line", side_a, "--dir", self.host_dir, *mode[1]],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         os.set_blocking(self.host.stderr.fileno(), False)
         self.host_log = ""
         self.reports = []
@@ -176,6 +178,23 @@ class Session:
             self.pump(0.05)
         return True
 
+    def wait_with_progress(self, predicate):
+        """Waits for predicate() while the line carries bytes: a stall is STALL seconds with
+        not one byte accepted by the emulator in either direction. Every wait of the protocol
+        sends something (a NAK, an ENQ ENQ, a resend) long before that."""
+        deadline = time.monotonic() + TRANSFER_MAX
+        last_bytes, last_change = -1, time.monotonic()
+        while not self.wait(predicate, 10):
+            if time.monotonic() > deadline or self.kivo.exit is not None or \
+                    self.host.poll() is not None:
+                return False
+            carried = self.fault_counts()["accepted"]
+            if carried != last_bytes:
+                last_bytes, last_change = carried, time.monotonic()
+            elif time.monotonic() - last_change > STALL:
+                return False
+        return True
+
     def fault_counts(self):
         """What lineemu has done so far, both directions added."""
         mark = len(self.emu_log)
@@ -199,15 +218,25 @@ class Session:
         started = time.monotonic()
         record = {"direction": direction, "size": len(content), "mode": self.mode[0],
                   "result": "hung", "tries": 0}
+        begin = b"Receiving" if direction == "download" else b"Sending"
         for _ in range(6):
             record["tries"] += 1
             reports = len(self.reports)
             screen_at = len(self.kivo.screen)
             self.wait(lambda: self.kivo.screen.endswith(PROMPT), 10)
             self.kivo.type(("%s %s\r" % (verb, name)).encode())
-            limit = 60 + len(content) / 2000
-            if not self.wait(lambda: len(self.reports) > reports, limit):
-                record["why"] = "no report from the host"
+            # The line may garble the command on its way: then the host answers with text
+            # (or with a refusal) and kivo starts nothing, and the command is typed again.
+            if not self.wait(lambda: len(self.reports) > reports or
+                             self.kivo.screen.find(begin, screen_at) >= 0 or
+                             self.kivo.screen.find(b"Unknown command", screen_at) >= 0 or
+                             self.kivo.screen.find(b"Usage:", screen_at) >= 0, 20):
+                continue
+            if self.kivo.screen.find(begin, screen_at) < 0 and len(self.reports) == reports:
+                continue
+            if not self.wait_with_progress(lambda: len(self.reports) > reports):
+                record["why"] = "no report from the host, and no byte on the line for %d s" % (
+                    STALL)
                 break
             report = self.reports[-1]
             if report[1] != name or report[3].startswith("refused"):
@@ -232,6 +261,10 @@ class Session:
             record["result"] = self.judge(shown, content, os.path.join(dst_dir, name), record)
             break
         record["seconds"] = round(time.monotonic() - started, 2)
+        if record["result"] == "hung":  # what each side last showed, to tell where it stuck
+            self.pump(0.1)
+            record["screen_tail"] = bytes(self.kivo.screen[-400:]).decode("latin-1")
+            record["host_tail"] = self.host_log[-400:]
         after = self.fault_counts()
         record["faults"] = {k: after[k] - before[k] for k in after}
         return record
@@ -357,6 +390,11 @@ def print_report(sessions, seconds, out):
           "corrupted bytes and %d bursts over %d bytes" % (
               blind_packets, totals["blind"], simple_faults["corrupted"],
               simple_faults["bursts"], simple_faults["accepted"]), file=out)
+    backs = sorted(t["back_after"] for s in sessions for t in s["transfers"]
+                   if t["result"] == "failed" and "back_after" in t)
+    if backs:
+        print("after a failed transfer kivo was back in its terminal within %.0f s at most "
+              "(median %.0f s)" % (backs[-1], backs[len(backs) // 2]), file=out)
     for s in sessions:
         for p in s["problems"]:
             print("session %d (%s): %s" % (s["index"], s["mode"], p), file=out)
