@@ -10,7 +10,11 @@
 //                     register and DS/ES, loads our DS/ES from dos_data_segment, moves to a
 //                     private stack inside our segment, calls isr_handler, restores everything
 //                     and IRETs. It runs with interrupts off from start to end (as the CPU
-//                     entered it), so its stack is never shared by a nested call.
+//                     entered it), so its stack is never shared by a nested call. It also
+//                     notes for idle_halt that it ran, and returns past idle_halt's HLT when it
+//                     interrupted just before it.
+//   idle_halt         the halt of cpu_idle: HLT, unless isr_entry ran since idle_halt last
+//                     returned; interrupts are on when it returns.
 //   dos_break_entry, dos_critical_entry
 //                     far entry points for INT 23h and INT 24h: neither Ctrl-C nor a disk
 //                     error may end the program behind its back while its interrupt handler
@@ -49,6 +53,7 @@ extern "C" {
 void dos_int21(DosRegs* regs);
 void bios_int16(DosRegs* regs);
 void isr_entry();
+void idle_halt();
 void dos_break_entry();     // INT 23h: continue
 void dos_critical_entry();  // INT 24h: fail the call
 extern InterruptHandler isr_handler;

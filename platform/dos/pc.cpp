@@ -1,12 +1,29 @@
-// The PC as the core sees it, on the real machine: IN and OUT, CLI and STI, the vector table
-// through DOS, the DOS handle and file services, the BIOS keyboard service and the BIOS tick
-// counter. Every DOS and BIOS call goes through the register record of dos.h.
+// The PC as the core sees it, on the real machine: IN and OUT, CLI, STI and HLT, the vector
+// table through DOS, the DOS handle and file services, the BIOS keyboard service and the BIOS
+// tick counter. Every DOS and BIOS call goes through the register record of dos.h.
 
 #include "platform/dos/dos.h"
 
 namespace {
 
 constexpr std::uint16_t BIOS_DATA_SEGMENT = 0x40;
+constexpr std::uint8_t TRANSMITTER_IDLE = LSR_THRE | LSR_TEMT;
+
+// The line status register of a UART whose transmitter the program last saw busy (its own
+// reads of LSR, or a byte it wrote to THR), or 0. Its emptying raises no interrupt (only the
+// receive interrupt is enabled), so cpu_idle must not halt while the program may be waiting
+// for it.
+std::uint16_t busy_transmitter_lsr;
+
+bool is_uart_register(std::uint16_t port, std::uint16_t reg) {
+    return port == COM1_BASE + reg || port == COM2_BASE + reg;
+}
+
+std::uint8_t in_byte(std::uint16_t port) {
+    std::uint8_t value;
+    asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port) : "memory");
+    return value;
+}
 
 DosRegs registers_for(std::uint16_t ax) {
     DosRegs r = {};
@@ -39,13 +56,17 @@ std::uint16_t data_segment() {
 }
 
 std::uint8_t port_in(std::uint16_t port) {
-    std::uint8_t value;
-    asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port) : "memory");
+    const std::uint8_t value = in_byte(port);
+    if (is_uart_register(port, UART_LSR) && (value & TRANSMITTER_IDLE) != TRANSMITTER_IDLE)
+        busy_transmitter_lsr = port;
     return value;
 }
 
 void port_out(std::uint16_t port, std::uint8_t value) {
     asm volatile("outb %0, %1" : : "a"(value), "Nd"(port) : "memory");
+    // With DLAB set this is a divisor byte, not a transmission; one needless poll then.
+    if (is_uart_register(port, UART_TX))
+        busy_transmitter_lsr = static_cast<std::uint16_t>(port - UART_TX + UART_LSR);
 }
 
 void irq_disable() {
@@ -56,12 +77,21 @@ void irq_enable() {
     asm volatile("sti" : : : "memory");
 }
 
-// A busy poll that only makes sure interrupts are on. HLT would be wrong here: the transmit
-// wait polls the UART's holding register, which raises no interrupt when it empties (only the
-// receive interrupt is enabled), so a halted poll would stall every byte sent until the next
-// timer tick, 55 ms away.
+// HLT, except while a transmitter that the program saw busy is still working: it is polled
+// until it is idle, and the first call that finds it idle returns without halting too, since
+// the caller may have seen it busy a moment before and be waiting for exactly that. From then
+// on nothing the program saw of it can change without a write of its own. The halt itself is
+// idle_halt (isr.S): it does not sleep through a receive interrupt that came since the last
+// cpu_idle returned. CTS coming back raises no interrupt either; a transmitter waiting for it
+// goes on at the next timer tick, as on the Linux platform.
 void cpu_idle() {
-    asm volatile("sti" : : : "memory");
+    if (busy_transmitter_lsr != 0) {
+        if ((in_byte(busy_transmitter_lsr) & TRANSMITTER_IDLE) == TRANSMITTER_IDLE)
+            busy_transmitter_lsr = 0;
+        irq_enable();
+        return;
+    }
+    idle_halt();
 }
 
 FarAddress far_address_of(void (*entry)()) {
