@@ -24,8 +24,10 @@ void port_out(std::uint16_t port, std::uint8_t value);
 // soon as they are on again.
 void irq_disable();
 void irq_enable();
-// HLT: returns at the next interrupt, keystroke or timer tick. Every busy poll of the core
-// passes through here once per empty pass, so an idle program costs next to nothing.
+// HLT: returns at the next interrupt, keystroke or timer tick, and no later than a transmitter
+// the program saw busy becomes idle (its emptying raises no interrupt the program enables).
+// Every busy poll of the core passes through here once per empty pass, so an idle program
+// costs next to nothing.
 void cpu_idle();
 
 // ---- Interrupt vectors (INT 21h functions 35h and 25h) --------------------------------------
