@@ -23,23 +23,27 @@ namespace {
 constexpr std::int64_t NS_PER_S = 1000000000;
 
 struct Run {
-    bool started = false;
     bool ending = false;
     const char* program = "kivo";
-    int wake = -1;  // eventfd: written by receivers and signal handlers, read by cpu_idle
+    int wake = -1;  // eventfd: written by the other threads and signal handlers, read by cpu_idle
 };
 Run run;
 
-// The first of SIGTERM, SIGHUP, SIGINT to arrive; acted on by the main thread at its next
-// platform call, where the console and the lines can be put back in order.
-std::atomic<int> pending_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
-
-thread_local bool interrupt_thread = false;
+// The HLT of cpu_idle against the interrupts raised by the other threads. Each raise counts an
+// event and then looks whether the main thread sleeps; the main thread says that it will sleep
+// and then looks at the count. Both sides are sequentially consistent, so at least one of them
+// sees the other: either cpu_idle finds the new event and does not sleep, or the raiser finds
+// it asleep and wakes it. Nothing is lost, and a raise costs no system call while the main
+// thread is busy.
+struct Idle {
+    std::atomic<std::uint64_t> events{0};
+    std::uint64_t events_seen = 0;  // main thread: the count as the core last had its chance
+};
+Idle idle;
 
 void on_signal(int sig) {
     int none = 0;
-    pending_signal.compare_exchange_strong(none, sig);
+    linux_pc::pending_signal.compare_exchange_strong(none, sig);
     linux_pc::wake_main();
 }
 
@@ -92,24 +96,34 @@ void install_signals() {
 
 namespace linux_pc {
 
+CallState call_state;
+
+// The first of SIGTERM, SIGHUP, SIGINT to arrive; acted on by the main thread at its next
+// platform call, where the console and the lines can be put back in order.
+std::atomic<int> pending_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
+
+constinit thread_local bool interrupt_thread = false;
+std::atomic<bool> main_sleeps{false};
+
 void ensure_started() {
-    if (run.started) return;
-    run.started = true;
+    if (call_state.started) return;
+    call_state.started = true;
     run.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     install_signals();
     console_start();
-    (void)ns_to_next_tick();  // anchors the tick counter at the start
+    timer_start();
 }
 
-void check_signals() {
+void check_signals_slow() {
     const int sig = pending_signal.load(std::memory_order_relaxed);
     if (sig != 0 && !run.ending) shutdown(128 + sig);
 }
 
-void on_call() {
+void on_call_slow() {
     ensure_started();
     check_signals();
-    uart_flush_all();
+    if (call_state.tx_held != 0) uart_flush_all();
 }
 
 void shutdown(int status) {
@@ -130,12 +144,12 @@ void wake_main() {
     if (run.wake >= 0) (void)!write(run.wake, &one, sizeof one);
 }
 
-bool on_interrupt_thread() {
-    return interrupt_thread;
-}
-
-void mark_interrupt_thread() {
-    interrupt_thread = true;
+void raise_event() {
+    idle.events.fetch_add(1, std::memory_order_seq_cst);
+    if (main_sleeps.load(std::memory_order_seq_cst) &&
+        main_sleeps.exchange(false, std::memory_order_seq_cst)) {
+        wake_main();
+    }
 }
 
 const char* program_name() {
@@ -149,13 +163,25 @@ void report_line_fault(int com, const char* line, const char* reason) {
 
 }  // namespace linux_pc
 
-// HLT: sleeps until a received byte has been handed to the handler, a key arrives, a blocked
-// transmitter can go on, or the next tick of the BIOS clock.
+// HLT: returns at once when an interrupt came since the core last had its chance to look (it
+// may not have seen that byte or tick yet); otherwise sleeps until a run of received bytes has
+// been handed to the handler, a timer tick, a key, or a blocked transmitter can go on.
 void cpu_idle() {
     using namespace linux_pc;
     on_call();
     uart_check_lost();
-    if (!uart_idle_begin()) return;
+    std::uint64_t seen = idle.events.load(std::memory_order_seq_cst);
+    if (seen != idle.events_seen) {
+        idle.events_seen = seen;
+        return;
+    }
+    main_sleeps.store(true, std::memory_order_seq_cst);
+    seen = idle.events.load(std::memory_order_seq_cst);
+    if (seen != idle.events_seen) {
+        main_sleeps.store(false, std::memory_order_relaxed);
+        idle.events_seen = seen;
+        return;
+    }
     pollfd fds[4];
     std::size_t n = 0;
     fds[n++] = {run.wake, POLLIN, 0};
@@ -163,18 +189,18 @@ void cpu_idle() {
     const std::size_t keyboard_at = n;
     if (keyboard >= 0) fds[n++] = {keyboard, POLLIN, 0};
     n += uart_idle_fds(fds + n);
-    std::int64_t limit = ns_to_next_tick();
-    const std::int64_t key_limit = keyboard_idle_limit_ns();
-    if (key_limit >= 0 && key_limit < limit) limit = key_limit;
+    // The timer thread's tick wakes the sleep; only a pending ESC needs a time of its own.
+    const std::int64_t limit = keyboard_idle_limit_ns();
     const timespec ts = {static_cast<time_t>(limit / NS_PER_S),
                          static_cast<long>(limit % NS_PER_S)};
-    (void)ppoll(fds, n, &ts, nullptr);
+    (void)ppoll(fds, n, limit >= 0 ? &ts : nullptr, nullptr);
+    main_sleeps.store(false, std::memory_order_relaxed);
     if (fds[0].revents != 0) {
         std::uint64_t count;
         (void)!read(run.wake, &count, sizeof count);
     }
     if (keyboard >= 0 && fds[keyboard_at].revents != 0) keyboard_input_ready();
-    uart_idle_end();
+    idle.events_seen = idle.events.load(std::memory_order_seq_cst);
 }
 
 void linux_set_program_name(const char* name) {

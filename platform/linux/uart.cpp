@@ -13,6 +13,15 @@
 // Everything both sides touch (the registers, the mask, the vectors, the flags) is guarded by
 // machine.mutex; `changed` is notified whenever something a receiver waits for changes. The
 // transmitter's buffers and the line's descriptor belong to the main thread.
+//
+// The per-byte paths. A receiver hands the bytes of a chunk over back to back while it holds
+// the mutex: each is still one interrupt (RBR latched, handler, EOI), with every condition
+// looked at again before the next, and the handler's own port calls find the mutex held by
+// their thread (`holding`). The main thread says when it waits for the mutex (`main_wants`),
+// and the receiver lets it in before its next byte, so irq_disable waits no longer than one
+// handler. The main thread's per-byte calls take no lock at all: LSR, MSR and THR read the
+// transmitter it owns and registers kept atomic (DR, LCR, the reported MSR, the line's loss);
+// only the rarer registers go through the mutex.
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -48,13 +57,17 @@ using namespace linux_pc;
 using Clock = std::chrono::steady_clock;
 
 constexpr int COM_PORTS = 2;
-constexpr std::size_t RX_CHUNK = 4096;         // one read of the line
+constexpr std::size_t RX_CHUNK = 16384;        // one read of the line
 constexpr std::size_t TX_CHUNK = 2048;         // THR bytes gathered before a write
 constexpr std::size_t TX_ROOM = 2 * TX_CHUNK;  // a chunk as a tx hook may lengthen it
 // THRE is off while the device holds this much unsent; the same mark at which the kernel's tty
 // layer reports POLLOUT again (WAKEUP_CHARS), so cpu_idle wakes exactly when THRE comes back.
 constexpr int OUTQ_MARK = 256;
 constexpr auto RETAKE_DELAY = std::chrono::milliseconds(1);  // a byte the handler left in RBR
+// Interrupts in a run before the main thread is told of them: a run of a whole chunk would keep
+// a sleeping core from its first byte for a long while, one told byte by byte would wake the
+// core for each and make both threads fight over the ring at every byte.
+constexpr std::size_t RUN_TOLD = 2048;
 // Receivers are notified of every change they wait for; this only bounds the cost of a
 // notification that a future change forgets.
 constexpr auto RECEIVER_SAFETY_WAKE = std::chrono::seconds(1);
@@ -110,19 +123,24 @@ struct Uart {
     Clock::time_point modem_read_at{};
     LinuxTxHook hook = nullptr;
     void* hook_context = nullptr;
-    // ---- guarded by machine.mutex
+    std::uint8_t bit = 0;  // the port's bit in call_state.tx_held
+    // ---- guarded by machine.mutex (the atomics are written under it and read without)
     std::uint8_t rbr = 0;
-    bool dr = false;  // a byte is latched in RBR
+    std::atomic<bool> dr{false};  // a byte is latched in RBR
     std::uint8_t ier = 0;
-    std::uint8_t lcr = LCR_WLEN8;
+    std::atomic<std::uint8_t> lcr{LCR_WLEN8};
     std::uint8_t mcr = 0;
     std::uint8_t dll = 12;  // 9600 bit/s until a device says otherwise
     std::uint8_t dlm = 0;
     std::uint8_t scr = 0;
-    std::uint8_t msr_reported = MSR_NO_MODEM;  // the status the last MSR read gave
-    bool stop = false;                         // the receiver is to end
-    Lost lost = Lost::No;
+    // The handler that the receive interrupt reaches, or nullptr while IER, OUT2, the 8259's
+    // mask or the vector keeps it from the processor; kept up to date by paths_changed().
+    InterruptHandler path = nullptr;
+    bool stop = false;  // the receiver is to end
+    std::atomic<Lost> lost{Lost::No};
     int lost_error = 0;
+    // ---- atomic, either thread
+    std::atomic<std::uint8_t> msr_reported{MSR_NO_MODEM};  // the status the last MSR read gave
     std::atomic<bool> thre{true};  // LSR's THRE as the main thread last saw it
 };
 
@@ -135,27 +153,55 @@ constexpr std::array<FarAddress, 256> initial_vectors() {
 struct Machine {
     std::mutex mutex;
     std::condition_variable changed;
+    int receivers_waiting = 0;         // receivers in a wait on `changed`
+    std::atomic<int> main_wants{0};    // threads other than the receivers waiting for the mutex
     std::atomic<bool> irq_off{false};  // the processor's interrupt flag is clear (main thread)
-    bool in_handler = false;
     std::uint8_t pic_mask = PIC_MASK_FOUND;
     std::uint8_t in_service = 0;  // IRQ bits delivered and not yet ended by an EOI
     std::array<FarAddress, 256> vectors = initial_vectors();
     std::array<InterruptHandler, HANDLERS_MAX> handlers{};
     std::size_t handler_count = 0;
-    std::uint64_t interrupts = 0;       // handlers run so far
-    std::uint64_t interrupts_seen = 0;  // as cpu_idle last looked
-    bool main_sleeps = false;           // cpu_idle is in its sleep: wake it after a handler
     LinuxLineLostHook lost_hook = nullptr;
     void* lost_context = nullptr;
     std::array<Uart, COM_PORTS> com;
 };
 Machine machine;
 
-int com_of_port(std::uint16_t port) {
-    for (int i = 0; i < COM_PORTS; ++i) {
-        if ((port & ~7u) == com_base[i]) return i;
+// Set while this thread runs a handler, during which its receiver holds machine.mutex.
+constinit thread_local bool holding = false;
+
+// Under the mutex: after a change that a receiver may wait for.
+void notify_receivers() {
+    if (machine.receivers_waiting != 0) machine.changed.notify_all();
+}
+
+// machine.mutex for a platform call: taken unless the calling handler's receiver already holds
+// it. A thread that is not a receiver announces its wait, so that a run of interrupts breaks
+// off for it; when it lets go, the receiver that stood back goes on.
+class MachineLock {
+  public:
+    MachineLock() : take_(!holding) {
+        if (!take_) return;
+        machine.main_wants.fetch_add(1, std::memory_order_relaxed);
+        machine.mutex.lock();
+        machine.main_wants.fetch_sub(1, std::memory_order_relaxed);
     }
-    return -1;
+    ~MachineLock() {
+        if (!take_) return;
+        const bool waiting = machine.receivers_waiting != 0;
+        machine.mutex.unlock();
+        if (waiting) machine.changed.notify_all();
+    }
+    MachineLock(const MachineLock&) = delete;
+    MachineLock& operator=(const MachineLock&) = delete;
+
+  private:
+    bool take_;
+};
+
+int com_of_port(std::uint16_t port) {
+    const unsigned base = port & ~7u;
+    return base == com_base[0] ? 0 : base == com_base[1] ? 1 : -1;
 }
 
 int com_of_vector(std::uint8_t vector) {
@@ -183,36 +229,47 @@ bool interrupt_path_open(int i) {
            handler_at(machine.vectors[com_vector[i]]) != nullptr;
 }
 
-// Under the mutex: whether the processor takes an interrupt now.
-bool processor_takes_interrupt() {
-    return !machine.irq_off.load(std::memory_order_relaxed) && !machine.in_handler &&
-           machine.in_service == 0;
-}
-
-void wait_changed(std::unique_lock<std::mutex>& lock) {
-    machine.changed.wait_for(lock, RECEIVER_SAFETY_WAKE);
-}
-
-// Under the mutex (held by `lock`): runs the handler as the PC does on an interrupt.
-void raise_interrupt(int i, std::unique_lock<std::mutex>& lock) {
-    const InterruptHandler handler = handler_at(machine.vectors[com_vector[i]]);
-    machine.in_handler = true;
-    machine.in_service = static_cast<std::uint8_t>(machine.in_service | com_irq_bit[i]);
-    lock.unlock();
-    handler();
-    lock.lock();
-    machine.in_handler = false;
-    ++machine.interrupts;
-    if (machine.main_sleeps) {
-        machine.main_sleeps = false;
-        wake_main();
+// Under the mutex: after a change of IER, MCR, the 8259's mask or a vector.
+void paths_changed() {
+    for (int i = 0; i < COM_PORTS; ++i) {
+        machine.com[i].path =
+            interrupt_path_open(i) ? handler_at(machine.vectors[com_vector[i]]) : nullptr;
     }
-    machine.changed.notify_all();
+    notify_receivers();
 }
 
-// Receiver side: waits for input or for the wake event. Returns the bytes read, 0 when woken,
-// -1 when the line is gone (*error: the errno, 0 for an orderly end).
-ssize_t read_line(int fd, int wake, std::uint8_t* chunk, int* error) {
+// Under the mutex: whether the processor takes an interrupt now. (A handler runs with the
+// mutex held, so no other one can begin meanwhile.)
+bool processor_takes_interrupt() {
+    return !machine.irq_off.load(std::memory_order_relaxed) && machine.in_service == 0;
+}
+
+// A receiver's wait for a change (or the time), counted so that changes notify only when
+// someone waits.
+template <class Duration>
+void receiver_wait(std::unique_lock<std::mutex>& lock, Duration limit) {
+    ++machine.receivers_waiting;
+    machine.changed.wait_for(lock, limit);
+    --machine.receivers_waiting;
+}
+
+// Under the mutex: runs the handler as the PC does on an interrupt. The handler keeps the
+// mutex; its port calls know that from `holding`.
+void raise_interrupt(int i, InterruptHandler handler) {
+    machine.in_service = static_cast<std::uint8_t>(machine.in_service | com_irq_bit[i]);
+    holding = true;
+    handler();
+    holding = false;
+}
+
+// Receiver side: waits for input or for the wake event, and reads. Returns the bytes read, 0
+// when woken, -1 when the line is gone (*error: the errno, 0 for an orderly end). streaming:
+// the last read filled the chunk, so a read is tried before the wait.
+ssize_t read_line(int fd, int wake, std::uint8_t* chunk, bool streaming, int* error) {
+    if (streaming) {
+        const ssize_t n = read(fd, chunk, RX_CHUNK);
+        if (n > 0) return n;
+    }
     pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
     for (;;) {
         if (poll(p, 2, -1) < 0) {
@@ -241,6 +298,12 @@ ssize_t read_line(int fd, int wake, std::uint8_t* chunk, int* error) {
     }
 }
 
+// Tells the main thread about the interrupts of a run, once.
+void end_run(std::size_t* delivered) {
+    if (*delivered != 0) raise_event();
+    *delivered = 0;
+}
+
 void receive(int i, int fd, int wake) {
     mark_interrupt_thread();
     sigset_t all;
@@ -251,58 +314,72 @@ void receive(int i, int fd, int wake) {
     std::uint8_t chunk[RX_CHUNK];
     std::size_t pos = 0;
     std::size_t len = 0;
+    bool streaming = false;     // the last read filled the chunk: more is likely there
+    std::size_t delivered = 0;  // handlers run since the main thread was last told
     std::unique_lock<std::mutex> lock(machine.mutex);
     for (;;) {
-        if (u.stop) return;
-        // Bytes are taken from the chunk only while the interrupt can reach the handler, so
-        // nothing is latched for serial_open's discarding read of RBR to throw away.
-        const bool open = interrupt_path_open(i);
-        if (!u.dr && pos < len && open) {
-            u.rbr = chunk[pos++];
-            u.dr = true;
-        }
-        if (u.dr && open && processor_takes_interrupt()) {
-            raise_interrupt(i, lock);
-            // The handler left the byte (its ring is full): offer it again shortly.
-            if (u.dr && !u.stop) machine.changed.wait_for(lock, RETAKE_DELAY);
+        if (u.stop) break;
+        if (machine.main_wants.load(std::memory_order_relaxed) != 0) {
+            // The main thread waits for the mutex: it goes first, and the run goes on after.
+            end_run(&delivered);
+            receiver_wait(lock, RECEIVER_SAFETY_WAKE);
             continue;
         }
-        if (u.dr || pos < len || !open) {
-            wait_changed(lock);
+        // Bytes are taken from the chunk only while the interrupt can reach the handler, so
+        // nothing is latched for serial_open's discarding read of RBR to throw away.
+        const InterruptHandler handler = u.path;
+        const bool open = handler != nullptr;
+        if (!u.dr.load(std::memory_order_relaxed) && pos < len && open) {
+            u.rbr = chunk[pos++];
+            u.dr.store(true, std::memory_order_relaxed);
+        }
+        if (u.dr.load(std::memory_order_relaxed) && open && processor_takes_interrupt()) {
+            raise_interrupt(i, handler);
+            if (++delivered == RUN_TOLD) end_run(&delivered);
+            // The handler left the byte (its ring is full): offer it again shortly.
+            if (u.dr.load(std::memory_order_relaxed) && !u.stop) {
+                end_run(&delivered);
+                receiver_wait(lock, RETAKE_DELAY);
+            }
+            continue;
+        }
+        end_run(&delivered);
+        if (u.dr.load(std::memory_order_relaxed) || pos < len || !open) {
+            receiver_wait(lock, RECEIVER_SAFETY_WAKE);
             continue;
         }
         lock.unlock();
         int error = 0;
-        const ssize_t n = read_line(fd, wake, chunk, &error);
+        const ssize_t n = read_line(fd, wake, chunk, streaming, &error);
         lock.lock();
         if (n > 0) {
             pos = 0;
             len = static_cast<std::size_t>(n);
+            streaming = len == RX_CHUNK;
         } else if (n < 0) {
-            if (u.lost == Lost::No) {
-                u.lost = Lost::Unreported;
+            if (u.lost.load(std::memory_order_relaxed) == Lost::No) {
                 u.lost_error = error;
+                u.lost.store(Lost::Unreported, std::memory_order_release);
             }
             wake_main();
-            return;
+            break;
         }
     }
+    end_run(&delivered);
 }
 
 // ---- the main thread's side of a line
 
 void lose_line(Uart& u, int error) {
-    std::lock_guard<std::mutex> lock(machine.mutex);
-    if (u.lost == Lost::No) {
-        u.lost = Lost::Unreported;
+    const MachineLock lock;
+    if (u.lost.load(std::memory_order_relaxed) == Lost::No) {
         u.lost_error = error;
+        u.lost.store(Lost::Unreported, std::memory_order_release);
     }
 }
 
 bool line_alive(const Uart& u) {
-    if (u.kind == LineKind::None) return false;
-    std::lock_guard<std::mutex> lock(machine.mutex);
-    return u.lost == Lost::No;
+    return u.kind != LineKind::None && u.lost.load(std::memory_order_acquire) == Lost::No;
 }
 
 void refresh_outq(Uart& u) {
@@ -320,8 +397,15 @@ bool tx_blocked(const Uart& u) {
     return u.out_pos < u.out_len || u.outq >= OUTQ_MARK;
 }
 
+// THRE for the handler's view, and the port's bit in call_state.tx_held, which makes the next
+// platform call of the main thread send what is held.
 void update_thre(Uart& u) {
     u.thre.store(u.tx_len < TX_CHUNK && !tx_blocked(u), std::memory_order_relaxed);
+    if (u.tx_len != 0 || u.out_pos < u.out_len) {
+        call_state.tx_held = static_cast<std::uint8_t>(call_state.tx_held | u.bit);
+    } else {
+        call_state.tx_held = static_cast<std::uint8_t>(call_state.tx_held & ~u.bit);
+    }
 }
 
 void drop_output(Uart& u) {
@@ -372,6 +456,8 @@ void flush(Uart& u) {
 }
 
 bool thre(Uart& u) {
+    // Asked before every byte: with room in the chunk and nothing held up, nothing to do.
+    if (u.tx_len < TX_CHUNK && !tx_blocked(u)) return true;
     if (!line_alive(u)) return true;  // no cable: the UART sends into the void
     if (u.out_pos < u.out_len) flush(u);
     if (u.out_pos == u.out_len && u.outq >= OUTQ_MARK) refresh_outq(u);
@@ -407,15 +493,17 @@ std::uint8_t modem_status(Uart& u) {
     return u.modem_status;
 }
 
-// Under the mutex: the MSR value with its change bits, which reading clears.
+// The MSR value with its change bits, which reading clears. Only the main thread gives a new
+// status; a handler passes the reported one, which changes nothing.
 std::uint8_t msr_read(Uart& u, std::uint8_t status) {
-    const std::uint8_t was = u.msr_reported;
+    const std::uint8_t was = u.msr_reported.load(std::memory_order_relaxed);
+    if (was == status) return status;
+    u.msr_reported.store(status, std::memory_order_relaxed);
     std::uint8_t deltas = 0;
     if (((was ^ status) & MSR_CTS) != 0) deltas |= MSR_DCTS;
     if (((was ^ status) & MSR_DSR) != 0) deltas |= MSR_DDSR;
     if ((was & MSR_RI) != 0 && (status & MSR_RI) == 0) deltas |= MSR_TERI;
     if (((was ^ status) & MSR_DCD) != 0) deltas |= MSR_DDCD;
-    u.msr_reported = status;
     return static_cast<std::uint8_t>(status | deltas);
 }
 
@@ -553,10 +641,10 @@ void attach(int i, int fd, LineKind kind) {
     std::uint8_t mcr = 0;
     bool push_registers = false;
     {
-        std::lock_guard<std::mutex> lock(machine.mutex);
-        u.dr = false;
+        const MachineLock lock;
+        u.dr.store(false, std::memory_order_relaxed);
         u.stop = false;
-        u.lost = Lost::No;
+        u.lost.store(Lost::No, std::memory_order_relaxed);
         u.lost_error = 0;
         if (!u.registers_found && kind == LineKind::Tty) {
             // The registers as the device was found: its rate, its DTR and RTS.
@@ -577,17 +665,19 @@ void attach(int i, int fd, LineKind kind) {
             push_registers = true;  // a new device behind a UART already programmed
         }
         mcr = u.mcr;
-        u.msr_reported = modem_status(u);
+        u.msr_reported.store(modem_status(u), std::memory_order_relaxed);
+        paths_changed();
     }
     if (push_registers) {
         apply_divisor(u, static_cast<std::uint16_t>(u.dll | (u.dlm << 8)));
-        (void)tty_set_format(fd, u.lcr);
+        (void)tty_set_format(fd, u.lcr.load(std::memory_order_relaxed));
         apply_modem_control(u, mcr);
     }
     u.receiver = std::thread(receive, i, fd, u.wake);
 }
 
-void open_named_line(int i) {
+// Cold: kept out of line so that the port calls that pass through touch() stay small.
+[[gnu::cold, gnu::noinline]] void open_named_line(int i) {
     Uart& u = machine.com[i];
     if (u.open_tried) return;
     u.open_tried = true;
@@ -632,10 +722,9 @@ void detach(int i) {
     if (u.kind == LineKind::None) return;
     drain(u);
     {
-        std::lock_guard<std::mutex> lock(machine.mutex);
+        const MachineLock lock;
         u.stop = true;
     }
-    machine.changed.notify_all();
     const std::uint64_t one = 1;
     (void)!write(u.wake, &one, sizeof one);
     if (u.receiver.joinable()) u.receiver.join();
@@ -660,10 +749,10 @@ void detach(int i) {
     close(u.wake);
     u.wake = -1;
     drop_output(u);
-    std::lock_guard<std::mutex> lock(machine.mutex);
+    const MachineLock lock;
     u.fd = -1;
     u.kind = LineKind::None;
-    u.dr = false;
+    u.dr.store(false, std::memory_order_relaxed);
 }
 
 bool valid_com(int com) {
@@ -674,6 +763,7 @@ struct LineDefaults {
     LineDefaults() {
         machine.com[0].line = "/dev/ttyS0";
         machine.com[1].line = "/dev/ttyS1";
+        for (int i = 0; i < COM_PORTS; ++i) machine.com[i].bit = static_cast<std::uint8_t>(1u << i);
     }
 };
 const LineDefaults line_defaults;
@@ -682,84 +772,110 @@ const LineDefaults line_defaults;
 
 // ---- pc.h: the processor
 
-std::uint8_t port_in(std::uint16_t port) {
-    const bool main_thread = !on_interrupt_thread();
-    if (main_thread) check_signals();
-    if (port == PIC_MASK || port == PIC_COMMAND) {
-        std::lock_guard<std::mutex> lock(machine.mutex);
-        return port == PIC_MASK ? machine.pic_mask : machine.in_service;
+namespace {
+
+[[gnu::noinline]] std::uint8_t pic_in(std::uint16_t port) {
+    if (port != PIC_MASK && port != PIC_COMMAND) return 0xFF;  // nothing on the bus
+    const MachineLock lock;
+    return port == PIC_MASK ? machine.pic_mask : machine.in_service;
+}
+
+[[gnu::noinline]] void pic_out(std::uint16_t port, std::uint8_t value) {
+    if (port != PIC_MASK && port != PIC_COMMAND) return;
+    const MachineLock lock;
+    if (port == PIC_MASK) {
+        machine.pic_mask = value;
+        paths_changed();
+    } else if (value == PIC_EOI) {
+        // Non-specific EOI: ends the highest-priority interrupt in service (lowest IRQ).
+        machine.in_service =
+            static_cast<std::uint8_t>(machine.in_service & (machine.in_service - 1));
+        notify_receivers();
     }
-    const int i = com_of_port(port);
-    if (i < 0) return 0xFF;  // nothing on the bus
-    touch(i);
-    Uart& u = machine.com[i];
-    const std::uint16_t reg = port & 7u;
-    // What only the main thread may look at (the transmitter, the device's modem lines) is
-    // taken before the lock; a handler sees the main thread's last view.
-    std::uint8_t status = 0;
-    bool thre_now = u.thre.load(std::memory_order_relaxed);
-    bool temt_now = false;
-    if (main_thread && reg == UART_LSR) {
-        thre_now = thre(u);
-        temt_now = thre_now && u.tx_len == 0 && u.outq == 0;
-    }
-    if (main_thread && reg == UART_MSR) status = modem_status(u);
-    std::lock_guard<std::mutex> lock(machine.mutex);
-    const bool dlab = (u.lcr & LCR_DLAB) != 0;
+}
+
+// serial_put reads LSR and MSR for every byte: neither takes the mutex. What only the main
+// thread may look at (the transmitter, the device's modem lines) is its own; a handler sees
+// the main thread's last view.
+[[gnu::noinline]] std::uint8_t lsr_in(Uart& u, bool main_thread) {
+    const bool thre_now = main_thread ? thre(u) : u.thre.load(std::memory_order_relaxed);
+    const bool temt_now = main_thread && thre_now && u.tx_len == 0 && u.outq == 0;
+    std::uint8_t lsr = u.dr.load(std::memory_order_relaxed) ? LSR_DR : 0;
+    if (thre_now) lsr |= LSR_THRE;
+    if (temt_now) lsr |= LSR_TEMT;
+    return lsr;
+}
+
+[[gnu::noinline]] std::uint8_t msr_in(Uart& u, bool main_thread) {
+    return msr_read(u,
+                    main_thread ? modem_status(u) : u.msr_reported.load(std::memory_order_relaxed));
+}
+
+[[gnu::noinline]] std::uint8_t register_in(Uart& u, std::uint16_t reg, bool main_thread) {
+    const MachineLock lock;
+    const bool dlab = (u.lcr.load(std::memory_order_relaxed) & LCR_DLAB) != 0;
     switch (reg) {
         case UART_RX:
             if (dlab) return u.dll;
-            if (u.dr) {
-                u.dr = false;
-                if (main_thread) machine.changed.notify_all();
+            if (u.dr.load(std::memory_order_relaxed)) {
+                u.dr.store(false, std::memory_order_relaxed);
+                if (main_thread) notify_receivers();
             }
             return u.rbr;
         case UART_IER: return dlab ? u.dlm : u.ier;
-        case UART_IIR: return (u.dr && (u.ier & IER_RDI) != 0) ? IIR_RDI : IIR_NONE;
-        case UART_LCR: return u.lcr;
+        case UART_IIR:
+            return (u.dr.load(std::memory_order_relaxed) && (u.ier & IER_RDI) != 0) ? IIR_RDI
+                                                                                    : IIR_NONE;
+        case UART_LCR: return u.lcr.load(std::memory_order_relaxed);
         case UART_MCR: return u.mcr;
-        case UART_LSR: {
-            std::uint8_t lsr = u.dr ? LSR_DR : 0;
-            if (thre_now) lsr |= LSR_THRE;
-            if (temt_now) lsr |= LSR_TEMT;
-            return lsr;
-        }
-        case UART_MSR: return msr_read(u, main_thread ? status : u.msr_reported);
         case UART_SCR: return u.scr;
         default: return 0xFF;
     }
 }
 
-void port_out(std::uint16_t port, std::uint8_t value) {
-    const bool main_thread = !on_interrupt_thread();
-    if (main_thread) check_signals();
-    if (port == PIC_MASK || port == PIC_COMMAND) {
-        std::lock_guard<std::mutex> lock(machine.mutex);
-        if (port == PIC_MASK) {
-            machine.pic_mask = value;
-        } else if (value == PIC_EOI) {
-            // Non-specific EOI: ends the highest-priority interrupt in service (lowest IRQ).
-            machine.in_service =
-                static_cast<std::uint8_t>(machine.in_service & (machine.in_service - 1));
-        }
-        machine.changed.notify_all();
-        return;
+void write_lcr(Uart& u, std::uint8_t value, bool main_thread) {
+    std::uint8_t was = 0;
+    bool divisor_now = false;
+    std::uint16_t divisor = 0;
+    {
+        const MachineLock lock;
+        was = u.lcr.load(std::memory_order_relaxed);
+        u.lcr.store(value, std::memory_order_relaxed);
+        divisor_now = (was & LCR_DLAB) != 0 && (value & LCR_DLAB) == 0 && u.divisor_written;
+        if (divisor_now) u.divisor_written = false;
+        divisor = static_cast<std::uint16_t>(u.dll | (u.dlm << 8));
     }
-    const int i = com_of_port(port);
-    if (i < 0) return;
-    touch(i);
-    Uart& u = machine.com[i];
-    const std::uint16_t reg = port & 7u;
-    std::unique_lock<std::mutex> lock(machine.mutex);
-    const bool dlab = (u.lcr & LCR_DLAB) != 0;
+    if (!main_thread || u.kind != LineKind::Tty) return;
+    // The divisor takes effect when the latch is closed again.
+    if (divisor_now) apply_divisor(u, divisor);
+    if (((was ^ value) & 0x3F) != 0) (void)tty_set_format(u.fd, value);
+}
+
+void write_mcr(Uart& u, std::uint8_t value, bool main_thread) {
+    std::uint8_t was = 0;
+    {
+        const MachineLock lock;
+        was = u.mcr;
+        u.mcr = static_cast<std::uint8_t>(value & 0x1F);
+        paths_changed();
+    }
+    if (main_thread && ((was ^ value) & (MCR_DTR | MCR_RTS)) != 0) apply_modem_control(u, value);
+}
+
+[[gnu::noinline]] void register_out(Uart& u, std::uint16_t reg, std::uint8_t value,
+                                    bool main_thread) {
+    switch (reg) {
+        case UART_LCR: write_lcr(u, value, main_thread); return;
+        case UART_MCR: write_mcr(u, value, main_thread); return;
+        default: break;
+    }
+    const MachineLock lock;
+    const bool dlab = (u.lcr.load(std::memory_order_relaxed) & LCR_DLAB) != 0;
     switch (reg) {
         case UART_TX:
             if (dlab) {
                 u.dll = value;
                 u.divisor_written = true;
-            } else if (main_thread) {
-                lock.unlock();
-                transmit(u, value);
             }
             return;
         case UART_IER:
@@ -768,43 +884,111 @@ void port_out(std::uint16_t port, std::uint8_t value) {
                 u.divisor_written = true;
             } else {
                 u.ier = static_cast<std::uint8_t>(value & 0x0F);
-                machine.changed.notify_all();
+                paths_changed();
             }
             return;
-        case UART_LCR: {
-            const std::uint8_t was = u.lcr;
-            u.lcr = value;
-            const bool divisor_now =
-                (was & LCR_DLAB) != 0 && (value & LCR_DLAB) == 0 && u.divisor_written;
-            if (divisor_now) u.divisor_written = false;
-            const std::uint16_t divisor = static_cast<std::uint16_t>(u.dll | (u.dlm << 8));
-            lock.unlock();
-            if (!main_thread || u.kind != LineKind::Tty) return;
-            // The divisor takes effect when the latch is closed again.
-            if (divisor_now) apply_divisor(u, divisor);
-            if (((was ^ value) & 0x3F) != 0) (void)tty_set_format(u.fd, value);
-            return;
-        }
-        case UART_MCR: {
-            const std::uint8_t was = u.mcr;
-            u.mcr = static_cast<std::uint8_t>(value & 0x1F);
-            machine.changed.notify_all();
-            lock.unlock();
-            if (main_thread && ((was ^ value) & (MCR_DTR | MCR_RTS)) != 0) {
-                apply_modem_control(u, value);
-            }
-            return;
-        }
         case UART_SCR: u.scr = value; return;
         default: return;  // the FIFO control, LSR and MSR take no writes on an 8250
     }
 }
 
+// Every register of either port, from either thread.
+[[gnu::noinline]] std::uint8_t port_in_any(std::uint16_t port) {
+    const bool main_thread = !on_interrupt_thread();
+    if (main_thread) check_signals();
+    const int i = com_of_port(port);
+    if (i < 0) return pic_in(port);
+    touch(i);
+    Uart& u = machine.com[i];
+    const std::uint16_t reg = port & 7u;
+    if (reg == UART_LSR) return lsr_in(u, main_thread);
+    if (reg == UART_MSR) return msr_in(u, main_thread);
+    return register_in(u, reg, main_thread);
+}
+
+[[gnu::noinline]] void port_out_any(std::uint16_t port, std::uint8_t value) {
+    const bool main_thread = !on_interrupt_thread();
+    if (main_thread) check_signals();
+    const int i = com_of_port(port);
+    if (i < 0) {
+        pic_out(port, value);
+        return;
+    }
+    touch(i);
+    Uart& u = machine.com[i];
+    const std::uint16_t reg = port & 7u;
+    // THR: the transmitter is the main thread's own (a handler's write goes nowhere). With DLAB
+    // set the same port is the divisor's low byte.
+    if (reg == UART_TX && (u.lcr.load(std::memory_order_relaxed) & LCR_DLAB) == 0) {
+        if (main_thread) transmit(u, value);
+        return;
+    }
+    register_out(u, reg, value, main_thread);
+}
+
+// The main thread's port of an open line, when no signal waits to be acted on: the condition of
+// the fast paths below, which give what the general calls would and change nothing else.
+Uart* main_port(std::uint16_t port) {
+    if (on_interrupt_thread() || pending_signal.load(std::memory_order_relaxed) != 0) {
+        return nullptr;
+    }
+    const int i = com_of_port(port);
+    if (i < 0 || !machine.com[i].open_tried) return nullptr;
+    return &machine.com[i];
+}
+
+}  // namespace
+
+// serial_put asks LSR and MSR before every byte and then writes THR; the receive handler reads
+// RBR and ends with an EOI. With room in the chunk, nothing held up and no modem lines, each
+// of these is answered here in a few instructions, without the calls (and the register saves)
+// of the general path.
+std::uint8_t port_in(std::uint16_t port) {
+    if (holding && com_of_port(port) >= 0 && (port & 7u) == UART_RX) {
+        Uart& h = machine.com[com_of_port(port)];
+        if ((h.lcr.load(std::memory_order_relaxed) & LCR_DLAB) == 0) {
+            h.dr.store(false, std::memory_order_relaxed);
+            return h.rbr;
+        }
+    }
+    const Uart* const u = main_port(port);
+    if (u != nullptr) {
+        const std::uint16_t reg = port & 7u;
+        if (reg == UART_LSR && u->tx_len < TX_CHUNK && !tx_blocked(*u)) {
+            const bool temt = u->tx_len == 0 && u->outq == 0;
+            return static_cast<std::uint8_t>((u->dr.load(std::memory_order_relaxed) ? LSR_DR : 0) |
+                                             LSR_THRE | (temt ? LSR_TEMT : 0));
+        }
+        if (reg == UART_MSR && !u->modem_lines &&
+            u->msr_reported.load(std::memory_order_relaxed) == MSR_NO_MODEM) {
+            return MSR_NO_MODEM;
+        }
+    }
+    return port_in_any(port);
+}
+
+void port_out(std::uint16_t port, std::uint8_t value) {
+    if (holding && port == PIC_COMMAND && value == PIC_EOI) {
+        machine.in_service =
+            static_cast<std::uint8_t>(machine.in_service & (machine.in_service - 1));
+        notify_receivers();
+        return;
+    }
+    Uart* const u = main_port(port);
+    if (u != nullptr && (port & 7u) == UART_TX &&
+        (u->lcr.load(std::memory_order_relaxed) & LCR_DLAB) == 0 && line_alive(*u) &&
+        u->tx_len != 0 && u->tx_len + 1 < TX_CHUNK) {
+        u->tx[u->tx_len++] = value;  // into the chunk: THRE and the held bit stay as they are
+        return;
+    }
+    port_out_any(port, value);
+}
+
 void irq_disable() {
     if (on_interrupt_thread()) return;
-    std::unique_lock<std::mutex> lock(machine.mutex);
-    // On the PC the main program cannot run while a handler does: wait for it to end.
-    machine.changed.wait(lock, [] { return !machine.in_handler; });
+    // On the PC the main program cannot run while a handler does: a handler runs with the
+    // mutex held, so having it means that none does.
+    const MachineLock lock;
     machine.irq_off.store(true, std::memory_order_relaxed);
 }
 
@@ -812,21 +996,21 @@ void irq_enable() {
     if (on_interrupt_thread()) return;
     // The keyboard poll enables interrupts on every pass: only a real change costs a lock.
     if (!machine.irq_off.load(std::memory_order_relaxed)) return;
-    std::lock_guard<std::mutex> lock(machine.mutex);
+    const MachineLock lock;
     machine.irq_off.store(false, std::memory_order_relaxed);
-    machine.changed.notify_all();
 }
 
 // ---- pc.h: interrupt vectors
 
 FarAddress handler_address(InterruptHandler handler) {
-    std::lock_guard<std::mutex> lock(machine.mutex);
+    const MachineLock lock;
     std::size_t index = 0;
     while (index < machine.handler_count && machine.handlers[index] != handler) ++index;
     if (index == machine.handler_count) {
         if (index == HANDLERS_MAX) __builtin_trap();  // more handlers than a program of ours has
         machine.handlers[index] = handler;
         ++machine.handler_count;
+        paths_changed();
     }
     return {static_cast<std::uint16_t>(HANDLER_OFFSET0 + index * HANDLER_STRIDE), HANDLER_SEGMENT};
 }
@@ -835,7 +1019,7 @@ FarAddress dos_get_vector(std::uint8_t vector) {
     on_call();
     const int i = com_of_vector(vector);
     if (i >= 0) touch(i);
-    std::lock_guard<std::mutex> lock(machine.mutex);
+    const MachineLock lock;
     return machine.vectors[vector];
 }
 
@@ -845,11 +1029,11 @@ void dos_set_vector(std::uint8_t vector, FarAddress handler) {
     if (i >= 0) touch(i);
     bool given_back = false;
     {
-        std::lock_guard<std::mutex> lock(machine.mutex);
+        const MachineLock lock;
         given_back = i >= 0 && handler_at(machine.vectors[vector]) != nullptr &&
                      handler_at(handler) == nullptr;
         machine.vectors[vector] = handler;
-        machine.changed.notify_all();
+        paths_changed();
     }
     // The driver gives the port back (the last step of its close): what it sent goes out now,
     // as it would have left a real UART by the time the program goes on.
@@ -874,30 +1058,16 @@ std::size_t uart_idle_fds(pollfd* fds) {
     return n;
 }
 
-bool uart_idle_begin() {
-    std::lock_guard<std::mutex> lock(machine.mutex);
-    if (machine.interrupts != machine.interrupts_seen) {
-        machine.interrupts_seen = machine.interrupts;
-        return false;
-    }
-    machine.main_sleeps = true;
-    return true;
-}
-
-void uart_idle_end() {
-    std::lock_guard<std::mutex> lock(machine.mutex);
-    machine.main_sleeps = false;
-    machine.interrupts_seen = machine.interrupts;
-}
-
 void uart_check_lost() {
     for (int i = 0; i < COM_PORTS; ++i) {
         Uart& u = machine.com[i];
+        // Every cpu_idle looks: without the lock, which is taken only once there is news.
+        if (u.lost.load(std::memory_order_acquire) != Lost::Unreported) continue;
         int error = 0;
         {
-            std::lock_guard<std::mutex> lock(machine.mutex);
-            if (u.lost != Lost::Unreported) continue;
-            u.lost = Lost::Handled;
+            const MachineLock lock;
+            if (u.lost.load(std::memory_order_relaxed) != Lost::Unreported) continue;
+            u.lost.store(Lost::Handled, std::memory_order_relaxed);
             error = u.lost_error;
         }
         drop_output(u);
@@ -951,6 +1121,5 @@ void linux_set_line_lost_hook(LinuxLineLostHook hook, void* context) {
 
 bool linux_line_lost(int com) {
     if (!valid_com(com)) return false;
-    std::lock_guard<std::mutex> lock(machine.mutex);
-    return machine.com[com - 1].lost != Lost::No;
+    return machine.com[com - 1].lost.load(std::memory_order_acquire) != Lost::No;
 }
