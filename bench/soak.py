@@ -271,8 +271,9 @@ class Session:
 
     def judge(self, shown, content, path, record):
         if SUCCESS not in shown:
-            messages = re.findall(rb"\*\* [^*]* \*\*|Waiting for host", shown)
-            record["kivo"] = messages[-1].decode() if messages else "no message"
+            # Kivo's own failure message, framed by "** " and " **" on a line of its own.
+            messages = re.findall(rb"\r\n(\*\* [^*\r\n]+ \*\*)\r\n", shown)
+            record["kivo"] = messages[0].decode() if messages else "no message"
             return "failed"
         try:
             with open(path, "rb") as f:
@@ -386,10 +387,10 @@ def print_report(sessions, seconds, out):
     print("line faults: %s over %d bytes (%.2e faults a byte)" % (
         ", ".join("%d %s" % (faults[k], k) for k in FAULT_FIELDS), faults["accepted"],
         sum(faults[k] for k in FAULT_FIELDS) / per), file=out)
-    print("simple checksum: %d damaged packets accepted unseen, in %d transfers, under %d "
-          "corrupted bytes and %d bursts over %d bytes" % (
-              blind_packets, totals["blind"], simple_faults["corrupted"],
-              simple_faults["bursts"], simple_faults["accepted"]), file=out)
+    print("simple checksum: %d damaged packets accepted unseen, in %d transfers, under %s "
+          "over %d bytes" % (blind_packets, totals["blind"], ", ".join(
+              "%d %s" % (simple_faults[k], k) for k in FAULT_FIELDS), simple_faults["accepted"]),
+          file=out)
     backs = sorted(t["back_after"] for s in sessions for t in s["transfers"]
                    if t["result"] == "failed" and "back_after" in t)
     if backs:
