@@ -4,9 +4,11 @@ and past the 1032 bytes of a packet, broken masks, both check modes, acknowledge
 transfer requests for names inside and outside the working directory, noise and silences. It
 follows kivo's sequence numbers often enough that transfers get deep.
 
-Then it turns polite (it acknowledges what kivo sends and answers ENQ ENQ) and the user presses
-ESC until kivo ends. What must hold: kivo is alive until then, ends with status 0 within the
-protocol's time limits, writes nothing on standard error (no sanitizer report), puts no escape
+Then it falls silent while the user types a letter each second: whether kivo is in an exchange
+(where the letter is dropped) or back in its terminal (where it goes out), it must send something
+at least every 13 s, or one of its waits had no bound. Then the host turns polite (it
+acknowledges what kivo sends and answers ENQ ENQ) and the user presses ESC until kivo ends. What
+must hold: kivo is alive until then, ends with status 0 within the protocol's time limits, writes nothing on standard error (no sanitizer report), puts no escape
 sequence on the screen but its own clear-screen, and no file appears or changes outside its
 working directory, nor a hidden one inside it. The seed is KIVO_HOSTILE_SEED (printed)."""
 
@@ -21,6 +23,11 @@ from kivo_e2e import DLE, ENQ, ETX, NAK, Kivo, bproto, sanitizer_report
 SECONDS = float(os.environ.get("KIVO_HOSTILE_SECONDS", "20"))
 SEED = int(os.environ.get("KIVO_HOSTILE_SEED", str(int(time.time()) % 100000)))
 QUIT_BOUND = 150  # seconds: an abort's failure packet and its acknowledgement, with margin
+SILENT_PHASE = 26  # seconds of a silent host at the end of the hostile phase
+# Every wait of kivo's protocol lasts at most 200 ticks (11 s) and ends in something sent: a
+# NAK, an ENQ ENQ, a packet again; and in its terminal a typed key goes out at once. So with the
+# host silent, kivo is never silent on the line for longer than this.
+LONGEST_SILENCE = 13.0
 LENGTHS = (0, 1, 2, 127, 128, 510, 511, 512, 1023, 1024, 1025, 1030, 1031, 1032, 1033, 1500, 2100)
 
 
@@ -249,6 +256,23 @@ class HostileHost(unittest.TestCase):
                 host.act()
                 self.assertIsNone(kivo.poll_exit(), "kivo ended under the hostile host: %r" %
                                   kivo.errors[-2000:])
+
+            # Silent now, but for a key typed each second.
+            silent_start = last_sent = time.monotonic()
+            longest, heard, next_key = 0.0, len(kivo.line), 0.0
+            while time.monotonic() - silent_start < SILENT_PHASE:
+                if time.monotonic() >= next_key:
+                    kivo.type(b"z")
+                    next_key = time.monotonic() + 1.0
+                kivo.pump(0.05)
+                if len(kivo.line) > heard:
+                    heard = len(kivo.line)
+                    longest = max(longest, time.monotonic() - last_sent)
+                    last_sent = time.monotonic()
+            longest = max(longest, time.monotonic() - last_sent)
+            self.assertLess(longest, LONGEST_SILENCE, "kivo was silent on the line for %.1f s" %
+                            longest)
+            host.seen = len(kivo.parser.units)
 
             # Polite now; ESC until kivo is back in its terminal and quits.
             host.polite = True
