@@ -52,7 +52,8 @@ FAULT_FIELDS = ("corrupted", "dropped", "duplicated", "bursts", "silences")
 VERBOSE = os.environ.get("KIVO_SOAK_VERBOSE") == "1"
 STALL = 60  # s: no byte on the line in either direction while a transfer should be running
 TRANSFER_MAX = 1800  # s: the longest any one transfer may take, however slowly it goes
-BACK_TO_TERMINAL = 160  # s: kivo's longest give-up (eleven reads of 200 ticks), with margin
+BACK_TO_TERMINAL = 160
+QUIT_BOUND = 90  # s: ESC until kivo ends, an abort's failure packet included  # s: kivo's longest give-up (eleven reads of 200 ticks), with margin
 
 # The check modes and windows, as kivo-host offers them: (name, options, crc, window, block).
 MODES = [
@@ -297,8 +298,14 @@ class Session:
         return "blind"
 
     def close(self):
-        self.kivo.type(b"\x1b")
-        ended = self.kivo.wait_exit(5)
+        # ESC quits the terminal; should kivo have taken stray host bytes for an exchange, the
+        # first ESC aborts that (its failure packet may wait out its own limit) and a later one
+        # quits.
+        deadline = time.monotonic() + QUIT_BOUND
+        ended = None
+        while ended is None and time.monotonic() < deadline:
+            self.kivo.type(b"\x1b")
+            ended = self.kivo.wait_exit(1)
         errors = self.kivo.errors.decode("latin-1")
         self.kivo.close()
         for p in (self.host, self.emu):
@@ -343,7 +350,7 @@ def run_session(build, index, seed, count, quick):
     if sanitizer_report(errors) or (errors and "line lost" not in errors):
         out["problems"].append("kivo's standard error: " + errors[-2000:])
     if ended is None:
-        out["problems"].append("ESC did not end kivo")
+        out["problems"].append("ESC did not end kivo within %d s" % QUIT_BOUND)
     elif ended[:2] != (0, 0):
         out["problems"].append("kivo ended with %r" % (ended[:2],))
     return out
