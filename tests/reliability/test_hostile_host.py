@@ -7,9 +7,11 @@ follows kivo's sequence numbers often enough that transfers get deep.
 Then it falls silent while the user types a letter each second: whether kivo is in an exchange
 (where the letter is dropped) or back in its terminal (where it goes out), it must send something
 at least every 13 s, or one of its waits had no bound. Then the host turns polite (it
-acknowledges what kivo sends and answers ENQ ENQ) and the user presses ESC until kivo ends. What
-must hold: kivo is alive until then, ends with status 0 within the protocol's time limits, writes nothing on standard error (no sanitizer report), puts no escape
-sequence on the screen but its own clear-screen, and no file appears or changes outside its
+acknowledges what kivo sends and answers ENQ ENQ) and the user presses ESC until kivo ends.
+
+What must hold: kivo is alive until then, ends with status 0 within the protocol's time limits,
+writes nothing on standard error (no sanitizer report), puts no escape sequence and no 8-bit
+control on the screen but its own clear-screen, and no file appears or changes outside its
 working directory, nor a hidden one inside it. The seed is KIVO_HOSTILE_SEED (printed)."""
 
 import os
@@ -298,6 +300,7 @@ class HostileHost(unittest.TestCase):
             self.assertEqual(errors, "")
             # The only escape sequence on the screen is kivo's own clear-screen.
             self.assertEqual(screen.count(b"\x1b"), screen.count(b"\x1b[2J"))
+            self.assertFalse([b for b in screen if 0x80 <= b <= 0x9F], "an 8-bit control shown")
 
             with open(sentinel, "rb") as f:
                 self.assertEqual(f.read(), b"must stay")
