@@ -1,9 +1,14 @@
 // The DOS services (handles, files, program end) and the BIOS tick counter on Linux.
 //
 // Handles: 0 to 4 are DOS's own (standard input, output, error, aux, printer); handle 1 writes
-// to the console, 2 to standard error. Files opened by the core get handles from 5 up, each
-// mapped to a descriptor, so that 0 is never a file's handle (the core takes 0 for failure).
-// Errors come back as the negated DOS error code nearest to the system's reason.
+// to the console, 2 to standard error. What the core writes to the console is gathered and
+// written when the core waits (cpu_idle, the tick count), when CONSOLE_HOLD bytes are held,
+// and at the end: a transfer's progress line, which the core writes field by field, leaves in
+// one write instead of a dozen, and a burst from the line reaches the screen in chunks rather
+// than byte by byte. Nothing stays held while the program waits. Files opened by the core get
+// handles from 5 up, each mapped to a descriptor, so that 0 is never a file's handle (the core
+// takes 0 for failure). Errors come back as the negated DOS error code nearest to the system's
+// reason.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +20,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -27,6 +34,8 @@ namespace {
 constexpr std::uint16_t FIRST_FILE_HANDLE = 5;
 constexpr std::size_t FILES_MAX = 20;  // DOS's FILES=20
 constexpr int CONSOLE_WAIT_MS = 100;   // a console that takes no more: look for signals between
+constexpr std::size_t CONSOLE_HOLD = 4096;                  // console bytes gathered before a write
+constexpr auto CONSOLE_END_WAIT = std::chrono::seconds(1);  // at the end, for a stuck console
 
 // DOS error codes.
 constexpr std::int32_t DOS_INVALID_FUNCTION = 1;
@@ -99,6 +108,41 @@ std::int32_t new_handle(int fd) {
     }
     close(fd);
     return -DOS_TOO_MANY_FILES;
+}
+
+// One step of a write: the bytes written (> 0); 0 when the descriptor took none for now (after
+// waiting up to CONSOLE_WAIT_MS for room), so the caller may look for signals and go on; or
+// -errno.
+ssize_t write_step(int fd, const std::uint8_t* p, std::size_t n) {
+    const ssize_t w = write(fd, p, n);
+    if (w > 0) return w;
+    if (w < 0 && errno == EINTR) return 0;
+    if (w < 0 && errno == EAGAIN) {
+        pollfd room = {fd, POLLOUT, 0};
+        (void)poll(&room, 1, CONSOLE_WAIT_MS);
+        return 0;
+    }
+    return w < 0 ? -errno : -EIO;
+}
+
+struct ConsoleOut {
+    std::uint8_t bytes[CONSOLE_HOLD];
+    std::size_t len = 0;
+    std::size_t sent = 0;  // kept at every step: an end that comes in the middle goes on here
+};
+ConsoleOut console_out;
+
+void hold_console(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        if (console_out.len == CONSOLE_HOLD) linux_pc::console_flush(false);
+        const std::size_t room = CONSOLE_HOLD - console_out.len;
+        const std::size_t take = n < room ? n : room;
+        std::memcpy(console_out.bytes + console_out.len, p, take);
+        console_out.len += take;
+        p += take;
+        n -= take;
+    }
+    linux_pc::set_due(linux_pc::DUE_CONSOLE, console_out.len != 0);
 }
 
 // Opened with O_NONBLOCK so that a FIFO or a device is neither waited on nor touched; only a
@@ -178,6 +222,26 @@ void timer_run() {
 
 namespace linux_pc {
 
+void console_flush(bool ending) {
+    const auto deadline = std::chrono::steady_clock::now() + CONSOLE_END_WAIT;
+    while (console_out.sent < console_out.len) {
+        const ssize_t n = write_step(console_fd(), console_out.bytes + console_out.sent,
+                                     console_out.len - console_out.sent);
+        if (n > 0) {
+            console_out.sent += static_cast<std::size_t>(n);
+        } else if (n < 0) {
+            break;  // the console is gone: what it did not take goes nowhere
+        } else if (!ending) {
+            check_signals();
+        } else if (std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+    }
+    console_out.len = 0;
+    console_out.sent = 0;
+    set_due(DUE_CONSOLE, false);
+}
+
 void timer_start() {
     timespec real{};
     clock_gettime(CLOCK_REALTIME, &real);
@@ -195,7 +259,7 @@ void timer_start() {
 }  // namespace linux_pc
 
 std::uint32_t bios_ticks() {
-    linux_pc::on_call();
+    linux_pc::on_wait();
     return tick_clock.count.load(std::memory_order_relaxed);
 }
 
@@ -255,29 +319,28 @@ std::int32_t dos_read(std::uint16_t handle, void* buffer, std::uint16_t count) {
 
 std::int32_t dos_write(std::uint16_t handle, const void* buffer, std::uint16_t count) {
     linux_pc::on_call();
+    const auto* p = static_cast<const std::uint8_t*>(buffer);
+    if (handle == DOS_STDOUT) {
+        hold_console(p, count);
+        return count;
+    }
     const int fd = fd_of(handle);
     if (fd < 0) return -DOS_INVALID_HANDLE;
-    const auto* p = static_cast<const std::uint8_t*>(buffer);
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t n = write(fd, p + done, count - done);
+        const ssize_t n = write_step(fd, p + done, count - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) {
-            linux_pc::check_signals();
-            continue;
-        }
-        if (n < 0 && errno == EAGAIN) {
-            pollfd w = {fd, POLLOUT, 0};
-            (void)poll(&w, 1, CONSOLE_WAIT_MS);
+        if (n == 0) {
             linux_pc::check_signals();
             continue;
         }
         // A full disk or the file size limit: DOS reports the bytes written, fewer than asked.
-        if (done > 0 || (n < 0 && (errno == ENOSPC || errno == EFBIG || errno == EDQUOT))) break;
-        return dos_error(errno);
+        const int error = static_cast<int>(-n);
+        if (done > 0 || error == ENOSPC || error == EFBIG || error == EDQUOT) break;
+        return dos_error(error);
     }
     return static_cast<std::int32_t>(done);
 }

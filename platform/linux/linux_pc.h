@@ -16,6 +16,11 @@
 //   - Bytes written to THR are gathered and written in chunks: when a chunk is full and
 //     whenever the core waits or does something else (cpu_idle, the tick counter, the
 //     keyboard, the DOS calls). THRE follows the device's own output queue.
+//   - The BIOS tick count is kept by a timer thread, as the timer interrupt keeps it on the
+//     PC, from the local time of day at the start carried on by the monotonic clock; each
+//     tick wakes cpu_idle.
+//   - What the core writes to the console (DOS handle 1) is gathered the same way and written
+//     when the core waits (cpu_idle, the tick counter), when 4 KB are held, and at the end.
 //   - The keyboard is the controlling terminal in raw mode (restored at every end, also on
 //     SIGTERM, SIGHUP and SIGINT, which end the program with 128 + the signal's number);
 //     standard output is the console, written raw.

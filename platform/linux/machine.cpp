@@ -44,6 +44,7 @@ Idle idle;
 void on_signal(int sig) {
     int none = 0;
     linux_pc::pending_signal.compare_exchange_strong(none, sig);
+    linux_pc::call_due.fetch_or(linux_pc::DUE_SIGNAL, std::memory_order_relaxed);
     linux_pc::wake_main();
 }
 
@@ -96,7 +97,8 @@ void install_signals() {
 
 namespace linux_pc {
 
-CallState call_state;
+std::atomic<std::uint32_t> call_due{DUE_START};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "used from a signal handler");
 
 // The first of SIGTERM, SIGHUP, SIGINT to arrive; acted on by the main thread at its next
 // platform call, where the console and the lines can be put back in order.
@@ -107,12 +109,14 @@ constinit thread_local bool interrupt_thread = false;
 std::atomic<bool> main_sleeps{false};
 
 void ensure_started() {
-    if (call_state.started) return;
-    call_state.started = true;
+    if (!due(DUE_START)) return;
+    set_due(DUE_START, false);
     run.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     install_signals();
     console_start();
     timer_start();
+    // A program that ends with exit() rather than through dos_exit still shows what it wrote.
+    std::atexit([] { console_flush(true); });
 }
 
 void check_signals_slow() {
@@ -123,7 +127,12 @@ void check_signals_slow() {
 void on_call_slow() {
     ensure_started();
     check_signals();
-    if (call_state.tx_held != 0) uart_flush_all();
+    if (due(DUE_TX_ANY)) uart_flush_all();
+}
+
+void on_wait_slow() {
+    on_call_slow();
+    if (due(DUE_CONSOLE)) console_flush(false);
 }
 
 void shutdown(int status) {
@@ -135,6 +144,7 @@ void shutdown(int status) {
     if (run.ending) _exit(status);
     run.ending = true;
     uart_shutdown();
+    console_flush(true);
     console_restore();
     std::exit(status);
 }
@@ -157,6 +167,7 @@ const char* program_name() {
 }
 
 void report_line_fault(int com, const char* line, const char* reason) {
+    console_flush(true);  // what the program wrote before comes first, as it would have
     std::fprintf(stderr, "%s: COM%d (%s): %s\n", run.program, com, line, reason);
     std::fflush(stderr);
 }
@@ -168,7 +179,7 @@ void report_line_fault(int com, const char* line, const char* reason) {
 // been handed to the handler, a timer tick, a key, or a blocked transmitter can go on.
 void cpu_idle() {
     using namespace linux_pc;
-    on_call();
+    on_wait();
     uart_check_lost();
     std::uint64_t seen = idle.events.load(std::memory_order_seq_cst);
     if (seen != idle.events_seen) {

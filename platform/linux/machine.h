@@ -24,26 +24,44 @@ namespace linux_pc {
 // ---- machine.cpp: start, the common entry of every platform call, the end
 void ensure_started();
 
-// What every call of the main thread looks at first; the slow path runs only when one is set.
-struct CallState {
-    bool started = false;
-    std::uint8_t tx_held = 0;  // a bit per port whose transmitter holds bytes not yet written
-};
-extern CallState call_state;
+// What makes a platform call of the main thread take its slow path, in one word so that the
+// calls the core makes for every byte test it with one load. The main thread sets and clears
+// the held bits; a signal handler sets DUE_SIGNAL (an atomic or is async-signal-safe).
+constexpr std::uint32_t DUE_START = 0x01;    // the platform is not started yet
+constexpr std::uint32_t DUE_SIGNAL = 0x02;   // a signal asks for the end
+constexpr std::uint32_t DUE_CONSOLE = 0x04;  // the console holds bytes not yet written
+constexpr std::uint32_t DUE_TX = 0x10;       // << port: its transmitter holds bytes not yet written
+constexpr std::uint32_t DUE_TX_ANY = DUE_TX | DUE_TX << 1;
+extern std::atomic<std::uint32_t> call_due;
 extern std::atomic<int> pending_signal;  // the first of SIGTERM, SIGHUP, SIGINT, or 0
+inline bool due(std::uint32_t bits) {
+    return (call_due.load(std::memory_order_relaxed) & bits) != 0;
+}
+// Sets or clears bits that only the main thread changes, with a write only when they change.
+inline void set_due(std::uint32_t bits, bool on) {
+    if (due(bits) == on) return;
+    if (on) {
+        call_due.fetch_or(bits, std::memory_order_relaxed);
+    } else {
+        call_due.fetch_and(~bits, std::memory_order_relaxed);
+    }
+}
 void on_call_slow();
+void on_wait_slow();
 // Every platform call of the main thread passes here: it ends the program if a signal asked
 // for it, and sends what the transmitters hold.
 inline void on_call() {
-    if (!call_state.started || call_state.tx_held != 0 ||
-        pending_signal.load(std::memory_order_relaxed) != 0) {
-        on_call_slow();
-    }
+    if (due(DUE_START | DUE_SIGNAL | DUE_TX_ANY)) on_call_slow();
+}
+// The calls with which the core waits (cpu_idle, the tick count): on_call, and the console's
+// gathered bytes are written too.
+inline void on_wait() {
+    if (due(DUE_START | DUE_SIGNAL | DUE_TX_ANY | DUE_CONSOLE)) on_wait_slow();
 }
 // The lighter check of the port I/O calls, which come by the million: signals only.
 void check_signals_slow();
 inline void check_signals() {
-    if (pending_signal.load(std::memory_order_relaxed) != 0) check_signals_slow();
+    if (due(DUE_SIGNAL)) check_signals_slow();
 }
 [[noreturn]] void shutdown(int status);
 // Wakes a cpu_idle that sleeps (a line was lost, a signal came). Async-signal-safe.
@@ -87,7 +105,10 @@ int keyboard_idle_fd();
 std::int64_t keyboard_idle_limit_ns();
 void keyboard_input_ready();
 
-// ---- dos.cpp: the clock
+// ---- dos.cpp: the console's gathered bytes and the clock
+// Writes what the console holds. ending: at the end of the program, where a console that takes
+// nothing is given up after a while and signals are no longer looked at.
+void console_flush(bool ending);
 // Anchors the tick count at the local time of day and starts the timer thread that keeps it.
 void timer_start();
 

@@ -33,6 +33,8 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -108,6 +110,7 @@ struct Uart {
     int fd = -1;
     int wake = -1;                 // eventfd: ends the receiver's wait for input
     bool modem_lines = false;      // TIOCMGET works: CTS and the others come from the device
+    bool output_queue = false;     // TIOCOUTQ tells the device's unsent bytes (not a pty)
     bool registers_found = false;  // the registers were read from a device once
     TtySaved found{};
     bool found_valid = false;
@@ -123,7 +126,7 @@ struct Uart {
     Clock::time_point modem_read_at{};
     LinuxTxHook hook = nullptr;
     void* hook_context = nullptr;
-    std::uint8_t bit = 0;  // the port's bit in call_state.tx_held
+    std::uint32_t due_tx = 0;  // the port's DUE_TX bit
     // ---- guarded by machine.mutex (the atomics are written under it and read without)
     std::uint8_t rbr = 0;
     std::atomic<bool> dr{false};  // a byte is latched in RBR
@@ -334,10 +337,26 @@ void receive(int i, int fd, int wake) {
             u.dr.store(true, std::memory_order_relaxed);
         }
         if (u.dr.load(std::memory_order_relaxed) && open && processor_takes_interrupt()) {
-            raise_interrupt(i, handler);
-            if (++delivered == RUN_TOLD) end_run(&delivered);
-            // The handler left the byte (its ring is full): offer it again shortly.
-            if (u.dr.load(std::memory_order_relaxed) && !u.stop) {
+            // A run: interrupt after interrupt while the mutex stays held. Only the handler
+            // (through its port calls) and a main thread that wants the mutex can change what
+            // the next one needs, so only that is looked at again.
+            InterruptHandler next = handler;
+            bool left = false;  // the handler left its byte: its ring is full
+            for (;;) {
+                raise_interrupt(i, next);
+                if (++delivered == RUN_TOLD) end_run(&delivered);
+                left = u.dr.load(std::memory_order_relaxed);
+                next = u.path;
+                if (left || pos == len || next == nullptr) break;
+                u.rbr = chunk[pos++];
+                u.dr.store(true, std::memory_order_relaxed);
+                if (!processor_takes_interrupt() ||
+                    machine.main_wants.load(std::memory_order_relaxed) != 0) {
+                    break;
+                }
+            }
+            if (left) {
+                // Offered again shortly, once the core has made room.
                 end_run(&delivered);
                 receiver_wait(lock, RETAKE_DELAY);
             }
@@ -385,7 +404,7 @@ bool line_alive(const Uart& u) {
 void refresh_outq(Uart& u) {
 #if KIVO_HAVE_TIOCOUTQ
     int q = 0;
-    if (u.kind == LineKind::Tty && ioctl(u.fd, TIOCOUTQ, &q) == 0) {
+    if (u.output_queue && ioctl(u.fd, TIOCOUTQ, &q) == 0) {
         u.outq = q;
         return;
     }
@@ -397,15 +416,11 @@ bool tx_blocked(const Uart& u) {
     return u.out_pos < u.out_len || u.outq >= OUTQ_MARK;
 }
 
-// THRE for the handler's view, and the port's bit in call_state.tx_held, which makes the next
+// THRE for the handler's view, and the port's DUE_TX bit, which makes the next
 // platform call of the main thread send what is held.
 void update_thre(Uart& u) {
     u.thre.store(u.tx_len < TX_CHUNK && !tx_blocked(u), std::memory_order_relaxed);
-    if (u.tx_len != 0 || u.out_pos < u.out_len) {
-        call_state.tx_held = static_cast<std::uint8_t>(call_state.tx_held | u.bit);
-    } else {
-        call_state.tx_held = static_cast<std::uint8_t>(call_state.tx_held & ~u.bit);
-    }
+    set_due(u.due_tx, u.tx_len != 0 || u.out_pos < u.out_len);
 }
 
 void drop_output(Uart& u) {
@@ -610,6 +625,18 @@ int connect_tcp(int i, const std::string& where) {
     return fd;
 }
 
+// A pty has no output queue of its own: what is written is at once the other side's input, and
+// TIOCOUTQ always says 0 (also with the other side's buffer full), so it is not asked after
+// every write; a full pty shows as a write that does not go through.
+bool pty_slave(int fd) {
+    constexpr unsigned UNIX98_PTY_SLAVE_MAJOR = 136;
+    constexpr unsigned UNIX98_PTY_MAJORS = 8;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned m = major(st.st_rdev);
+    return m >= UNIX98_PTY_SLAVE_MAJOR && m < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJORS;
+}
+
 // Makes fd the line of port i and starts its receiver.
 void attach(int i, int fd, LineKind kind) {
     ensure_started();  // the receiver wakes the main thread through what this sets up
@@ -619,6 +646,7 @@ void attach(int i, int fd, LineKind kind) {
     u.fd = fd;
     u.found_valid = false;
     u.modem_lines = false;
+    u.output_queue = kind == LineKind::Tty && !pty_slave(fd);
     unsigned speed = 0;
     if (kind == LineKind::Tty) {
         u.found_valid = tty_save(fd, &u.found);
@@ -763,7 +791,7 @@ struct LineDefaults {
     LineDefaults() {
         machine.com[0].line = "/dev/ttyS0";
         machine.com[1].line = "/dev/ttyS1";
-        for (int i = 0; i < COM_PORTS; ++i) machine.com[i].bit = static_cast<std::uint8_t>(1u << i);
+        for (int i = 0; i < COM_PORTS; ++i) machine.com[i].due_tx = DUE_TX << i;
     }
 };
 const LineDefaults line_defaults;
@@ -929,7 +957,7 @@ void write_mcr(Uart& u, std::uint8_t value, bool main_thread) {
 // The main thread's port of an open line, when no signal waits to be acted on: the condition of
 // the fast paths below, which give what the general calls would and change nothing else.
 Uart* main_port(std::uint16_t port) {
-    if (on_interrupt_thread() || pending_signal.load(std::memory_order_relaxed) != 0) {
+    if (on_interrupt_thread() || due(DUE_SIGNAL)) {
         return nullptr;
     }
     const int i = com_of_port(port);

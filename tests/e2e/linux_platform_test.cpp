@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -260,6 +261,75 @@ TEST_F(Platform, TicksCountTheLocalTimeOfDayAtTheBiosRate) {
     EXPECT_NEAR(static_cast<double>(ticks), expected, 2.0);
 }
 
+// With nothing else going on, an idle wait sleeps until the next tick and then sees it: the
+// timer keeps the count moving, each tick ends cpu_idle, and cpu_idle does not spin meanwhile.
+TEST_F(Platform, AnIdleWaitSleepsUntilTheNextTickAndSeesIt) {
+    constexpr int TICKS = 3;
+    constexpr int IDLES_PER_TICK_MAX = 4;  // a tick or a wake-up raised before the wait began
+    std::uint32_t last = bios_ticks();
+    for (int k = 0; k < TICKS; ++k) {
+        SCOPED_TRACE(k);
+        int idles = 0;
+        const Clock::time_point deadline = Clock::now() + 2s;
+        while (bios_ticks() == last && Clock::now() < deadline) {
+            cpu_idle();
+            ++idles;
+        }
+        ASSERT_NE(bios_ticks(), last) << "no tick within 2 s";
+        EXPECT_LE(idles, IDLES_PER_TICK_MAX);
+        last = bios_ticks();
+    }
+    // Carried on from the local time of day at the BIOS rate, not merely counted.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    const double seconds = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec +
+                           static_cast<double>(now.tv_nsec) / 1e9;
+    EXPECT_NEAR(static_cast<double>(bios_ticks()), seconds * TICKS_PER_DAY / 86400.0, 2.0);
+}
+
+// ---- the console
+
+// What the core writes to the console may be gathered, but it is all out, in order, by the time
+// the core waits, whether a few bytes or more than are gathered at once.
+TEST_F(Platform, ConsoleBytesAreAllOutBeforeTheProgramWaits) {
+    struct Case {
+        const char* wait;
+        void (*wait_once)();
+        std::size_t bytes;
+    };
+    const Case cases[] = {
+        {"cpu_idle", [] { cpu_idle(); }, 3},
+        {"cpu_idle", [] { cpu_idle(); }, 10000},
+        {"the tick count", [] { (void)bios_ticks(); }, 3},
+        {"the tick count", [] { (void)bios_ticks(); }, 10000},
+    };
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    ASSERT_EQ(fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK), 0);
+    linux_console_fd(pipe_fds[1]);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.wait) + ", " + std::to_string(c.bytes) + " bytes");
+        std::string text;
+        for (std::size_t i = 0; i < c.bytes; ++i) text += static_cast<char>('a' + i % 23);
+        // In pieces, as the core writes a progress line field by field.
+        for (std::size_t at = 0; at < text.size(); at += 7) {
+            const std::size_t n = std::min<std::size_t>(7, text.size() - at);
+            EXPECT_EQ(dos_write(DOS_STDOUT, text.data() + at, static_cast<std::uint16_t>(n)),
+                      static_cast<std::int32_t>(n));
+        }
+        c.wait_once();
+        std::string out(c.bytes + 1, '\0');
+        const ssize_t n = read(pipe_fds[0], out.data(), out.size());
+        out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        EXPECT_EQ(out, text);
+    }
+    linux_console_fd(1);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
 // ---- the emulated UART over a pty
 
 // A receive handler of the test's own. While `refuse` is set it plays a full ring: it leaves
@@ -285,6 +355,11 @@ void test_isr() {
 std::string received_bytes() {
     std::lock_guard<std::mutex> lock(received.mutex);
     return received.bytes;
+}
+
+std::size_t received_size() {
+    std::lock_guard<std::mutex> lock(received.mutex);
+    return received.bytes.size();
 }
 
 class PlatformUart : public Platform {
@@ -412,6 +487,92 @@ TEST_F(PlatformUart, AByteTheHandlerLeavesInRbrIsOfferedAgainAndNoneIsLost) {
     received.refuse = false;
     EXPECT_TRUE(wait_received(data, 20s));
     host.join();
+}
+
+// A receiver hands a burst over byte after byte; none of it while the main thread has interrupts
+// off, however often it turns them off and on in the middle of the burst.
+TEST_F(PlatformUart, ABurstArrivesWholeAndNoHandlerRunsWhileInterruptsAreOff) {
+    std::string data;
+    for (int i = 0; i < 300000; ++i) data += static_cast<char>((i * 13 + i / 251) & 0xFF);
+    open_interrupt_path();
+    std::thread host([&] { host_writes(data); });
+    int turns = 0;
+    int ran_while_off = 0;
+    const Clock::time_point deadline = Clock::now() + 20s;
+    while (received_size() < data.size() && Clock::now() < deadline) {
+        irq_disable();
+        const int offers = received.offers.load();
+        const Clock::time_point off_until = Clock::now() + 50us;
+        while (Clock::now() < off_until) {
+        }
+        if (received.offers.load() != offers) ++ran_while_off;
+        irq_enable();
+        ++turns;
+        // Then idle as the core would until more has come, so that the burst goes on.
+        const std::size_t had = received_size();
+        const Clock::time_point idle_until = Clock::now() + 2ms;
+        while (received_size() == had && had < data.size() && Clock::now() < idle_until) {
+            cpu_idle();
+        }
+    }
+    host.join();
+    EXPECT_EQ(ran_while_off, 0) << "in " << turns << " turns";
+    EXPECT_GT(turns, 10);  // the burst was met with interrupts off many times over
+    EXPECT_TRUE(received_bytes() == data) << received_bytes().size() << " of " << data.size();
+}
+
+// A run of interrupts looks again at what the handler itself changes: a handler that closes its
+// own path (IER, the 8259's mask) or leaves its interrupt in service (no EOI) gets no further
+// byte until the main thread opens the path again; then the rest follows, none lost.
+struct Closing {
+    std::atomic<int> after{0};   // bytes taken before the handler closes its path
+    std::atomic<int> action{0};  // 0 IER, 1 the 8259's mask, 2 no EOI
+};
+Closing closing;
+
+void closing_isr() {
+    const auto b = static_cast<char>(port_in(COM1_BASE + UART_RX));
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(received.mutex);
+        received.bytes += b;
+        count = received.bytes.size();
+    }
+    const bool close_now = count == static_cast<std::size_t>(closing.after.load());
+    if (close_now && closing.action == 0) port_out(COM1_BASE + UART_IER, 0);
+    if (close_now && closing.action == 1) port_out(PIC_MASK, port_in(PIC_MASK) | COM1_IRQ_BIT);
+    if (!(close_now && closing.action == 2)) port_out(PIC_COMMAND, PIC_EOI);
+}
+
+TEST_F(PlatformUart, AHandlerThatClosesItsPathGetsNoMoreBytesUntilItIsOpenAgain) {
+    struct Case {
+        const char* closes;
+        int action;
+        void (*open_again)();
+    };
+    const Case cases[] = {
+        {"IER bit 0", 0, [] { port_out(COM1_BASE + UART_IER, IER_RDI); }},
+        {"the 8259 mask", 1,
+         [] { port_out(PIC_MASK, static_cast<std::uint8_t>(port_in(PIC_MASK) & ~COM1_IRQ_BIT)); }},
+        {"no EOI", 2, [] { port_out(PIC_COMMAND, PIC_EOI); }},
+    };
+    open_interrupt_path();
+    dos_set_vector(COM1_VECTOR, handler_address(closing_isr));
+    std::string expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.closes);
+        std::string burst;
+        for (int i = 0; i < 3000; ++i) burst += static_cast<char>('A' + (i + c.action) % 26);
+        closing.action = c.action;
+        closing.after = static_cast<int>(expected.size()) + 100;
+        host_writes(burst);
+        EXPECT_TRUE(wait_received(expected + burst.substr(0, 100)));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(received_bytes().size(), expected.size() + 100);
+        c.open_again();
+        expected += burst;
+        EXPECT_TRUE(wait_received(expected));
+    }
 }
 
 TEST_F(PlatformUart, TheDivisorSetsTheDeviceRateWhenTheLatchCloses) {
