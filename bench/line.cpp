@@ -144,7 +144,7 @@ void Direction::accept_byte(Nanos now, uint8_t b) {
     } else if (done < silent_until_) {
         ++stats_.silenced;
         copies = 0;
-    } else if (burst_left_ > 0) {
+    } else if (burst_left_ > 0 && (config_.rate == 0 || done <= burst_until_)) {
         --burst_left_;
         b = static_cast<uint8_t>(rng_.next());
         ++stats_.burst_bytes;
@@ -158,7 +158,11 @@ void Direction::accept_byte(Nanos now, uint8_t b) {
             ++stats_.silenced;
             copies = 0;
         } else if (u < (edge += f.burst)) {
+            // Noise lasts a span of time on the wire: a line that falls quiet mid-burst must
+            // not carry the noise into bytes sent long afterwards.
             burst_left_ = f.burst_len > 0 ? f.burst_len - 1 : 0;
+            // One byte time of slack keeps a back-to-back sender inside its burst.
+            burst_until_ = done + static_cast<Nanos>(burst_left_ + 1) * byte_ns_;
             b = static_cast<uint8_t>(rng_.next());
             ++stats_.bursts;
             ++stats_.burst_bytes;

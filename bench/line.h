@@ -140,6 +140,7 @@ class Direction {
     uint64_t byte_frac_ = 0;  // and the remainder, in units of 1 / rate ns
     bool faults_on_ = true;
     uint32_t burst_left_ = 0;
+    Nanos burst_until_ = 0;  // a paced line's burst ends when the wire passes this time
     Nanos silent_until_ = 0;
     Stats stats_;
 };

@@ -211,6 +211,27 @@ TEST(LineModel, FaultsComeAtTheirRatesAndExactlyAsCounted) {
     }
 }
 
+TEST(LineModel, ABurstEndsWhenTheLineFallsQuiet) {
+    LineConfig config;
+    config.rate = 115200;
+    config.faults.burst = 0.5;
+    config.faults.burst_len = 40;
+    // A seed whose first draw starts a burst: the first byte is noise.
+    for (uint64_t seed = 1; seed < 100; ++seed) {
+        Direction d(config, seed);
+        const uint8_t x = 'x';
+        d.accept(0, &x, 1);
+        if (d.stats().bursts != 1) continue;
+        // Ten seconds later the burst is long over: this byte is not part of it (it may start a
+        // burst of its own, which counts as a burst too).
+        const uint8_t enq = 5;
+        d.accept(10000 * kMs, &enq, 1);
+        EXPECT_EQ(d.stats().burst_bytes, d.stats().bursts);
+        return;
+    }
+    FAIL() << "no seed started a burst at the first byte";
+}
+
 TEST(LineModel, FaultsSwitchedOffLeaveTheBytesAlone) {
     LineConfig config;
     config.faults.corrupt = 0.5;
