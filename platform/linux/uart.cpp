@@ -15,13 +15,14 @@
 // transmitter's buffers and the line's descriptor belong to the main thread.
 //
 // The per-byte paths. A receiver hands the bytes of a chunk over back to back while it holds
-// the mutex: each is still one interrupt (RBR latched, handler, EOI), with every condition
-// looked at again before the next, and the handler's own port calls find the mutex held by
-// their thread (`holding`). The main thread says when it waits for the mutex (`main_wants`),
-// and the receiver lets it in before its next byte, so irq_disable waits no longer than one
-// handler. The main thread's per-byte calls take no lock at all: LSR, MSR and THR read the
-// transmitter it owns and registers kept atomic (DR, LCR, the reported MSR, the line's loss);
-// only the rarer registers go through the mutex.
+// the mutex: each is still one interrupt (RBR latched, handler, EOI), with what the handler
+// may have changed (its path, its interrupt in service) looked at again before the next, and
+// the handler's own port calls find the mutex held by their thread (`holding`). The main
+// thread is told of a run once (an event for cpu_idle), not of every byte. It says when it
+// waits for the mutex (`main_wants`), and the receiver lets it in before its next byte, so
+// irq_disable waits no longer than one handler. The main thread's per-byte calls take no lock
+// at all: LSR, MSR and THR read the transmitter it owns and registers kept atomic (DR, LCR,
+// the reported MSR, the line's loss); only the rarer registers go through the mutex.
 
 #include <fcntl.h>
 #include <netdb.h>
