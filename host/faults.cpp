@@ -33,6 +33,18 @@ constexpr KindName kind_names[] = {
 };
 static_assert(sizeof kind_names / sizeof kind_names[0] == 5, "one name per kind of fault");
 
+struct UnitName {
+    const char* name;
+    FaultUnit unit;
+};
+constexpr UnitName unit_names[] = {
+    {"enq", FaultUnit::Enq},
+    {"esc", FaultUnit::Esc},
+    {"opening", FaultUnit::Opening},
+    {"reply", FaultUnit::Reply},
+};
+static_assert(sizeof unit_names / sizeof unit_names[0] == 4, "one name per handshake unit");
+
 struct PlannedFault {
     Fault fault;
     bool spent;  // in the current transfer
@@ -59,6 +71,7 @@ struct Faults {
     // lock keeps arming and filtering apart should a flush ever move to another thread.
     std::mutex lock;
     Armed armed = Armed::None;
+    FaultUnit target_unit = FaultUnit::Block;
     std::uint32_t target_block = 0;
     std::uint8_t target_digit = 0;
     std::uint32_t corrupt_at = 0;  // offset from the opening DLE
@@ -70,6 +83,21 @@ struct Faults {
     std::string carry;
 };
 Faults faults;
+
+void report_done(FaultKind kind, FaultUnit unit, std::uint32_t block) {
+    const char* name = "";
+    for (const KindName& k : kind_names) {
+        if (k.kind == kind) name = k.name;
+    }
+    for (const UnitName& u : unit_names) {
+        if (u.unit == unit) {
+            std::fprintf(stderr, "kivo-host: fault %s at %s carried out\n", name, u.name);
+            return;
+        }
+    }
+    std::fprintf(stderr, "kivo-host: fault %s at block %u carried out\n", name,
+                 static_cast<unsigned>(block));
+}
 
 // A printable byte changed in its lowest bit stays printable: the packet's framing is left
 // whole and only its check value can tell, which is the fault the terminal must catch.
@@ -118,7 +146,7 @@ void filter_byte(std::uint8_t b, std::string* out) {
                 *out += static_cast<char>(b ^ 0x01);
                 f.armed = Armed::None;
                 f.state = FilterState::Pass;
-                fault_done(FaultKind::Corrupt, f.target_block);
+                report_done(FaultKind::Corrupt, f.target_unit, f.target_block);
             } else {
                 *out += static_cast<char>(b);
                 ++f.position;
@@ -140,7 +168,7 @@ void filter_byte(std::uint8_t b, std::string* out) {
             if (++f.position == static_cast<std::uint32_t>(f.check_units)) {
                 f.armed = Armed::None;
                 f.state = FilterState::Pass;
-                fault_done(FaultKind::Lose, f.target_block);
+                report_done(FaultKind::Lose, f.target_unit, f.target_block);
             }
             break;
         default: std::abort();
@@ -175,11 +203,21 @@ bool fault_parse(const std::string& text, Fault* fault) {
         }
     }
     if (!known) return false;
+    fault->unit = FaultUnit::Block;
+    fault->block = 0;
+    fault->seconds = 0;
+    const std::string where = text.substr(colon + 1);
+    for (const UnitName& u : unit_names) {
+        if (where == u.name) {
+            fault->unit = u.unit;
+            return fault->kind == FaultKind::Lose ||
+                   (fault->kind == FaultKind::Corrupt && u.unit == FaultUnit::Opening);
+        }
+    }
     char* end = nullptr;
     const unsigned long block = std::strtoul(text.c_str() + colon + 1, &end, 10);
     if (end == text.c_str() + colon + 1 || block == 0 || block > 0xFFFFFFFFul) return false;
     fault->block = static_cast<std::uint32_t>(block);
-    fault->seconds = 0;
     if (fault->kind != FaultKind::Silence) return *end == '\0';
     if (*end != ':') return false;
     const char* s = end + 1;
@@ -195,7 +233,10 @@ void fault_add(const Fault& fault) {
 
 bool fault_due(FaultKind kind, std::uint32_t block, std::uint32_t* seconds) {
     for (PlannedFault& p : faults.plan) {
-        if (p.spent || p.fault.kind != kind || p.fault.block != block) continue;
+        if (p.spent || p.fault.kind != kind || p.fault.unit != FaultUnit::Block ||
+            p.fault.block != block) {
+            continue;
+        }
         p.spent = true;
         if (seconds != nullptr) *seconds = p.fault.seconds;
         return true;
@@ -203,13 +244,21 @@ bool fault_due(FaultKind kind, std::uint32_t block, std::uint32_t* seconds) {
     return false;
 }
 
-void fault_done(FaultKind kind, std::uint32_t block) {
-    const char* name = "";
-    for (const KindName& k : kind_names) {
-        if (k.kind == kind) name = k.name;
+bool fault_due_at(FaultKind kind, FaultUnit unit) {
+    for (PlannedFault& p : faults.plan) {
+        if (p.spent || p.fault.kind != kind || p.fault.unit != unit) continue;
+        p.spent = true;
+        return true;
     }
-    std::fprintf(stderr, "kivo-host: fault %s at block %u carried out\n", name,
-                 static_cast<unsigned>(block));
+    return false;
+}
+
+void fault_done(FaultKind kind, std::uint32_t block) {
+    report_done(kind, FaultUnit::Block, block);
+}
+
+void fault_done_at(FaultKind kind, FaultUnit unit) {
+    report_done(kind, unit, 0);
 }
 
 void faults_rearm() {
@@ -218,17 +267,20 @@ void faults_rearm() {
     faults.armed = Armed::None;
 }
 
-void filter_arm_corrupt(std::uint32_t block, std::int16_t seq, std::uint32_t offset) {
+void filter_arm_corrupt(FaultUnit unit, std::uint32_t block, std::int16_t seq,
+                        std::uint32_t offset) {
     const std::lock_guard<std::mutex> hold(faults.lock);
     faults.armed = Armed::Corrupt;
+    faults.target_unit = unit;
     faults.target_block = block;
     faults.target_digit = static_cast<std::uint8_t>('0' + seq);
     faults.corrupt_at = offset;
 }
 
-void filter_arm_drop(std::uint32_t block, std::int16_t seq, bool crc) {
+void filter_arm_drop(FaultUnit unit, std::uint32_t block, std::int16_t seq, bool crc) {
     const std::lock_guard<std::mutex> hold(faults.lock);
     faults.armed = Armed::Drop;
+    faults.target_unit = unit;
     faults.target_block = block;
     faults.target_digit = static_cast<std::uint8_t>('0' + seq);
     faults.check_units = crc ? 2 : 1;

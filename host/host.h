@@ -33,9 +33,10 @@ extern HostOptions options;
 
 // ---- Faults (faults.cpp) ---------------------------------------------------------------------
 //
-// A fault names a block of a transfer, counted from 1 in every transfer, and happens once in
-// each transfer that reaches that block. "The unit" of block N is what the host sends for it:
-// data packet N in a download, the acknowledgement of data packet N in an upload.
+// A fault names a block of a transfer, counted from 1 in every transfer, or one step of the
+// handshake before it, and happens once in each transfer that reaches that block or step. "The
+// unit" of block N is what the host sends for it: data packet N in a download, the
+// acknowledgement of data packet N in an upload.
 
 enum class FaultKind {
     Corrupt,  // the unit goes out once with one byte changed
@@ -46,30 +47,46 @@ enum class FaultKind {
     Silence,  // the host stays silent for `seconds` before the unit
 };
 
+// What a fault happens to. Only Lose applies to every unit; Corrupt also to the opening packet.
+enum class FaultUnit {
+    Block,    // data block `block`, as above
+    Enq,      // the host's ENQ
+    Esc,      // the host's ESC
+    Opening,  // the packet that follows them: the query, or else the parameter packet
+    Reply,    // the terminal's ENQ reply: the host takes it as lost on the way
+};
+
 struct Fault {
     FaultKind kind;
-    std::uint32_t block;
+    FaultUnit unit;
+    std::uint32_t block;    // Block only
     std::uint32_t seconds;  // Silence only
 };
 
-// Parses "corrupt:N", "lose:N", "repeat:N", "nak:N" or "silence:N:S"; false when malformed.
+// Parses "corrupt:N", "lose:N", "repeat:N", "nak:N", "silence:N:S", and "lose:U" or
+// "corrupt:opening" for a handshake unit U (enq, esc, opening, reply); false when malformed.
 bool fault_parse(const std::string& text, Fault* fault);
 void fault_add(const Fault& fault);
-// Whether a fault of this kind is due at this block of the current transfer; when it is, it is
-// marked spent for the rest of the transfer and, for Silence, *seconds is set.
+// Whether a fault of this kind is due at this block (or handshake unit) of the current transfer;
+// when it is, it is marked spent for the rest of the transfer and, for Silence, *seconds is set.
 bool fault_due(FaultKind kind, std::uint32_t block, std::uint32_t* seconds = nullptr);
+bool fault_due_at(FaultKind kind, FaultUnit unit);
 // Reports on stderr that the fault has been carried out ("kivo-host: fault corrupt at block 5
-// carried out"), so that a test can tell a recovery from a fault that never happened.
+// carried out", "... fault lose at enq carried out"), so that a test can tell a recovery from a
+// fault that never happened.
 void fault_done(FaultKind kind, std::uint32_t block);
-// Every fault is due again: called at the start of each transfer.
+void fault_done_at(FaultKind kind, FaultUnit unit);
+// Every fault is due again: called at the start of each transfer, before its handshake.
 void faults_rearm();
 // Installs the transmit filter on the line. Without it no line fault can be carried out.
 void faults_install_filter();
-// The next first sending of the packet with sequence number `seq`, the data packet of `block`,
-// gets one byte changed at or after `offset` bytes from its opening DLE (Corrupt), or is dropped
-// whole (Lose). `crc` tells the filter how many check bytes end the packet.
-void filter_arm_corrupt(std::uint32_t block, std::int16_t seq, std::uint32_t offset);
-void filter_arm_drop(std::uint32_t block, std::int16_t seq, bool crc);
+// The next first sending of the packet with sequence number `seq` (the data packet of `block`,
+// or the handshake's opening packet) gets one byte changed at or after `offset` bytes from its
+// opening DLE (Corrupt), or is dropped whole (Lose). `crc` tells the filter how many check
+// bytes end the packet.
+void filter_arm_corrupt(FaultUnit unit, std::uint32_t block, std::int16_t seq,
+                        std::uint32_t offset);
+void filter_arm_drop(FaultUnit unit, std::uint32_t block, std::int16_t seq, bool crc);
 // Sleeps in short steps, each ending in a platform call (see platform_poll).
 void sleep_seconds(std::uint32_t seconds);
 // A platform call for the host's own waits outside the core: it ends the program when SIGTERM,
