@@ -486,3 +486,258 @@ TEST(Lines, TheTextSessionOnATtyLine) {
     host.send("\r");
     EXPECT_TRUE(wait_after(host, &Session::line, from, "Welcome to kivo-host.", START_WAIT));
 }
+
+// ---- The handshake before a transfer, against a terminal played byte by byte ------------------
+
+namespace {
+
+constexpr char DLE = 0x10;
+constexpr char ETX = 0x03;
+
+// The two check values, written out here from their definitions rather than taken from the
+// core, so that a fault in the core's own would show.
+unsigned simple_checksum(const std::string& bytes) {
+    unsigned v = 0;
+    for (const char c : bytes) {
+        v = (v & 0xFF) << 1;
+        if (v > 0xFF) v = (v & 0xFF) + 1;
+        v += static_cast<unsigned char>(c);
+        if (v > 0xFF) v = (v & 0xFF) + 1;
+    }
+    return v;
+}
+
+unsigned crc16(const std::string& bytes) {
+    unsigned v = 0xFFFF;
+    for (const char c : bytes) {
+        v ^= static_cast<unsigned>(static_cast<unsigned char>(c)) << 8;
+        for (int bit = 0; bit < 8; ++bit) v = (v & 0x8000) != 0 ? (v << 1) ^ 0x1021 : v << 1;
+        v &= 0xFFFF;
+    }
+    return v;
+}
+
+bool masked(unsigned char b) {
+    return b == 0x03 || b == 0x05 || b == 0x10 || b == 0x11 || b == 0x13 || b == 0x15;
+}
+
+// The byte after a masking DLE: a masked byte plus 0x40.
+bool masked_form(unsigned char b) {
+    return b >= 0x40 && masked(static_cast<unsigned char>(b - 0x40));
+}
+
+std::string mask(const std::string& bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        if (masked(static_cast<unsigned char>(c))) {
+            out += DLE;
+            out += static_cast<char>(c + 0x40);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// A packet under the simple checksum, as the terminal sends it after ENQ.
+std::string simple_packet(char digit, const std::string& data) {
+    const unsigned sum = simple_checksum(std::string(1, digit) + data + ETX);
+    return std::string{DLE, 'B', digit} + mask(data) + ETX + mask(std::string(1, char(sum)));
+}
+
+const std::string ENQ_REPLY = {DLE, '+', DLE, '0'};
+const std::string IDENTIFICATION = "#VCO,PB,DT,+74\r";
+const std::string OFFER = simple_packet('1', "+\x01\x01\x08\x01");  // the host's parameters
+const std::string ANSWER = simple_packet('2', "+\x01\x01\x08\x01\x01");
+const std::string REQUEST = std::string{DLE, '2', DLE, 'B', '3', 'T', 'D', 'B'} + "A.TXT";
+
+// kivo-host on a tty line whose other end is the test, at its first prompt, serving A.TXT.
+struct PlayedTerminal {
+    Session host;
+    PlayedTerminal() : host({"--dir", "."}, tty_settings()) {
+        write_file(fs::path(host.dir()) / "A.TXT", "12345");
+    }
+    static e2e::SessionSettings tty_settings() {
+        e2e::SessionSettings settings = host_settings();
+        settings.line_as_com1 = true;
+        settings.line_option = "--line";
+        return settings;
+    }
+    // Types the command and returns where the host's answer to it begins on the line.
+    std::size_t command(const std::string& text) {
+        EXPECT_TRUE(host.wait_line(PROMPT, START_WAIT));
+        const std::size_t from = host.line().size();
+        host.send(text + "\r");
+        return from;
+    }
+};
+
+}  // namespace
+
+// ENQ, ESC and the parameter packet go out before any reply; the request follows the
+// acknowledgement of the answer, both sent at once, only when all three replies were right.
+TEST(Handshake, EnqEscAndParametersGoOutTogetherAndTheRequestFollowsTheThreeReplies) {
+    PlayedTerminal t;
+    const std::size_t from = t.command("DOWNLOAD A.TXT");
+    const std::string burst = "\x05\x1b" + OFFER;
+    ASSERT_TRUE(wait_after(t.host, &Session::line, from, burst, START_WAIT));
+    t.host.send(ENQ_REPLY + IDENTIFICATION + ANSWER);
+    EXPECT_TRUE(wait_after(t.host, &Session::line, from, REQUEST, START_WAIT));
+}
+
+// Each reply is checked before anything that starts a transfer goes out: a terminal whose reply
+// is missing or wrong never sees the request.
+struct DoubtCase {
+    const char* name;
+    std::string replies;  // to the first ENQ, ESC and parameter packet
+    std::string later;    // to every ESC after that
+    const char* message;  // what the host tells the user at the end
+};
+
+std::ostream& operator<<(std::ostream& os, const DoubtCase& c) {
+    return os << c.name;
+}
+
+class Handshake : public testing::TestWithParam<DoubtCase> {};
+
+TEST_P(Handshake, NoRequestWithoutEveryReply) {
+    const DoubtCase& c = GetParam();
+    PlayedTerminal t;
+    const std::size_t from = t.command("DOWNLOAD A.TXT");
+    ASSERT_TRUE(wait_after(t.host, &Session::line, from, OFFER, START_WAIT));
+    t.host.send(c.replies);
+    std::size_t esc_seen = t.host.line().find(OFFER, from);  // past the first burst's ESC
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (t.host.line().find(PROMPT, from) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        t.host.pump(10ms);
+        const std::size_t esc = t.host.line().find('\x1b', esc_seen);
+        if (esc != std::string::npos) {
+            t.host.send(c.later);
+            esc_seen = esc + 1;
+        }
+    }
+    const std::string said = t.host.line().substr(from);
+    EXPECT_NE(said.find(c.message), std::string::npos) << said;
+    EXPECT_EQ(said.find(std::string{DLE, 'B', '3'}), std::string::npos) << "a request went out";
+    EXPECT_TRUE(t.host.wait_errors("download \"A.TXT\": 0 bytes", START_WAIT));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Doubts, Handshake,
+    testing::Values(
+        // The reset is sure, so the parameters are agreed; the identification is asked again on
+        // its own, and a second wrong one ends it.
+        DoubtCase{"WrongIdentification", ENQ_REPLY + "#VCO,PB,DT,+75\r" + ANSWER,
+                  "#VCO,PB,DT,+75\r",
+                  "The transfer could not begin: the terminal did not identify itself as a B "
+                  "protocol terminal."},
+        // The answer came, but no ENQ reply before it: its number means nothing. The host
+        // settles the terminal and asks with ENQ alone, twice more.
+        DoubtCase{"NoEnqReply", IDENTIFICATION + ANSWER, IDENTIFICATION,
+                  "The transfer could not begin: no answer to ENQ."}),
+    [](const testing::TestParamInfo<DoubtCase>& row) { return std::string(row.param.name); });
+
+// What the host sends to bring a terminal in doubt back to its loop: CR, a failure packet that a
+// reader under either check value accepts, and the acknowledgement of the failure packet that
+// the terminal answers with from inside a read.
+TEST(Handshake, TheSettlingPacketPassesBothChecks) {
+    PlayedTerminal t;
+    const std::size_t from = t.command("DOWNLOAD A.TXT");
+    ASSERT_TRUE(wait_after(t.host, &Session::line, from, OFFER, START_WAIT));
+    const std::size_t after_offer = t.host.line().find(OFFER, from) + OFFER.size();
+    const std::string opening = {'\r', DLE, 'B'};
+    ASSERT_TRUE(wait_after(t.host, &Session::line, after_offer, opening, START_WAIT));
+    ASSERT_TRUE(wait_after(t.host, &Session::line, after_offer, "\x05", START_WAIT));
+    const std::string& line = t.host.line();
+    const std::size_t start = line.find(opening, after_offer) + opening.size();
+    const std::size_t end = line.find('\x05', start);  // the ENQ after it
+    std::string unmasked;                              // from the digit to the last check byte
+    for (std::size_t i = start; i < end; ++i) {
+        if (line[i] == DLE && i + 1 < end && masked_form(static_cast<unsigned char>(line[i + 1]))) {
+            unmasked += static_cast<char>(line[++i] - 0x40);
+        } else {
+            unmasked += line[i];
+        }
+    }
+    // digit, 'F', code ..., ETX, high, low, then DLE and the digit after it
+    ASSERT_GE(unmasked.size(), 8u) << unmasked;
+    const std::size_t etx = unmasked.size() - 5;
+    ASSERT_EQ(unmasked[etx], ETX);
+    EXPECT_EQ(unmasked[1], 'F');
+    const std::string covered = unmasked.substr(0, etx + 1);
+    const auto high = static_cast<unsigned char>(unmasked[etx + 1]);
+    const auto low = static_cast<unsigned char>(unmasked[etx + 2]);
+    EXPECT_EQ(simple_checksum(covered), high);
+    EXPECT_EQ(crc16(covered), high * 256u + low);
+    EXPECT_EQ(low, '\r');
+    EXPECT_EQ(unmasked[etx + 3], DLE);
+    EXPECT_EQ(unmasked[etx + 4], unmasked[0] == '9' ? '0' : unmasked[0] + 1);
+}
+
+// The real kivo when a step of the handshake goes wrong, over three transfers on one connection:
+// the first meets a terminal fresh from its start (simple checksum, number 0), the later ones a
+// terminal in CRC mode with numbers running on, so a lost ENQ leaves it taking the parameter
+// packet under other settings. Each transfer gets the fault and must still arrive whole.
+struct StepFault {
+    const char* name;
+    std::vector<std::string> host_args;
+    const char* carried;  // reported once in each transfer that met the fault
+    int transfers_met;    // ESC goes out in the first transfer only
+};
+
+std::ostream& operator<<(std::ostream& os, const StepFault& f) {
+    return os << f.name;
+}
+
+class HandshakeFault : public testing::TestWithParam<StepFault> {};
+
+TEST_P(HandshakeFault, EveryTransferStillArrivesWhole) {
+    const StepFault& f = GetParam();
+    Link link(f.host_args);
+    ASSERT_TRUE(link.connect());
+    const std::string first = random_bytes(5000, 21), second = random_bytes(3000, 22),
+                      third = random_bytes(70000, 23);
+    write_file(link.host_dir() / "FIRST.BIN", first);
+    write_file(link.kivo_dir() / "SECOND.BIN", second);
+    write_file(link.host_dir() / "THIRD.BIN", third);
+    std::string reports;
+    for (const std::string command :
+         {"DOWNLOAD FIRST.BIN", "UPLOAD SECOND.BIN", "DOWNLOAD THIRD.BIN"}) {
+        SCOPED_TRACE(command);
+        std::string report;
+        const std::string screen = link.command(command, &report);
+        EXPECT_NE(screen.find(SUCCESS), std::string::npos) << screen;
+        EXPECT_NE(report.find(": ok"), std::string::npos) << report;
+        reports += report;
+    }
+    EXPECT_EQ(read_file(link.kivo_dir() / "FIRST.BIN"), first);
+    EXPECT_EQ(read_file(link.host_dir() / "SECOND.BIN"), second);
+    EXPECT_EQ(read_file(link.kivo_dir() / "THIRD.BIN"), third);
+    int met = 0;
+    for (std::size_t at = reports.find(f.carried); at != std::string::npos;
+         at = reports.find(f.carried, at + 1)) {
+        ++met;
+    }
+    EXPECT_EQ(met, f.transfers_met) << reports;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, HandshakeFault,
+    testing::Values(
+        StepFault{"LostEnq", {"--fault", "lose:enq"}, "fault lose at enq carried out", 3},
+        StepFault{"LostEnqReply", {"--fault", "lose:reply"}, "fault lose at reply carried out", 3},
+        StepFault{"LostEsc", {"--fault", "lose:esc"}, "fault lose at esc carried out", 1},
+        StepFault{"DamagedParameters",
+                  {"--fault", "corrupt:opening"},
+                  "fault corrupt at opening carried out",
+                  3},
+        StepFault{"LostEnqBeforeTheQuery",
+                  {"--query", "--fault", "lose:enq"},
+                  "fault lose at enq carried out",
+                  3},
+        StepFault{"LostEnqWithoutQuickB",
+                  {"--no-quick-b", "--fault", "lose:enq"},
+                  "fault lose at enq carried out",
+                  3}),
+    [](const testing::TestParamInfo<StepFault>& row) { return std::string(row.param.name); });
