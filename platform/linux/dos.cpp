@@ -1,11 +1,9 @@
 // The DOS services (handles, files, program end) and the BIOS tick counter on Linux.
 //
 // Handles: 0 to 4 are DOS's own (standard input, output, error, aux, printer); handle 1 writes
-// to the console, 2 to standard error. What the core writes to the console is gathered and
-// written when the core waits (cpu_idle, the tick count), when CONSOLE_HOLD bytes are held,
-// and at the end: a transfer's progress line, which the core writes field by field, leaves in
-// one write instead of a dozen, and a burst from the line reaches the screen in chunks rather
-// than byte by byte. Nothing stays held while the program waits. Files opened by the core get
+// to the console, 2 to standard error. The console is unbuffered, as the core expects: each
+// write of the core is one write to standard output and is out when the call returns (the
+// hold below only carries a write that the console takes in parts). Files opened by the core get
 // handles from 5 up, each mapped to a descriptor, so that 0 is never a file's handle (the core
 // takes 0 for failure). Errors come back as the negated DOS error code nearest to the system's
 // reason.
@@ -322,6 +320,7 @@ std::int32_t dos_write(std::uint16_t handle, const void* buffer, std::uint16_t c
     const auto* p = static_cast<const std::uint8_t*>(buffer);
     if (handle == DOS_STDOUT) {
         hold_console(p, count);
+        linux_pc::console_flush(false);
         return count;
     }
     const int fd = fd_of(handle);
