@@ -30,7 +30,6 @@
 namespace {
 
 constexpr std::size_t HEADER = 8;
-constexpr std::size_t STEP = 8;  // line positions in the header are in units of this
 constexpr std::size_t SIZE_UNIT = 97;
 constexpr std::size_t LIMIT_UNIT = 64;
 constexpr std::uint8_t DLE_BYTE = 0x10;
@@ -45,10 +44,6 @@ constexpr std::uint8_t ESC_BYTE = 0x1B;
             __builtin_trap();                                        \
         }                                                            \
     } while (0)
-
-std::size_t position(std::uint8_t b, std::size_t none) {
-    return b == 0 ? none : static_cast<std::size_t>(b - 1) * STEP;
-}
 
 // The program's start values, taken before the first run changes anything.
 const ProtocolState start_values = proto;
@@ -116,16 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* line = data + HEADER;
     const std::size_t line_size = size - HEADER;
 
-    line_pc::Script script{};
-    script.line = line;
-    script.size = line_size;
-    script.gap_at = position(data[6], line_size);
-    for (std::size_t k = 0; k < line_pc::ESC_MAX; ++k) {
-        if (data[4 + k] != 0) script.esc_at[script.esc_count++] = position(data[4 + k], 0);
-    }
-    if (script.esc_count == 2 && script.esc_at[1] < script.esc_at[0]) {
-        script.esc_at[1] = script.esc_at[0];
-    }
+    line_pc::Script script = line_pc::script_from(data, size, HEADER);
     script.upload_size = data[1] * SIZE_UNIT;
     script.open_fails = (data[2] & 1) != 0;
     script.create_fails = (data[2] & 2) != 0;

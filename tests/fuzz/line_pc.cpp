@@ -243,3 +243,35 @@ std::uint16_t bios_key_read() {
 std::uint32_t bios_ticks() {
     return m.clock;
 }
+
+namespace line_pc {
+
+namespace {
+
+constexpr std::size_t STEP = 8;  // line positions in the header are in units of this
+
+std::size_t position(std::uint8_t b, std::size_t none) {
+    return b == 0 ? none : static_cast<std::size_t>(b - 1) * STEP;
+}
+
+}  // namespace
+
+Script script_from(const std::uint8_t* data, std::size_t size, std::size_t header) {
+    Script script{};
+    script.line = data + header;
+    script.size = size - header;
+    script.gap_at = position(data[6], script.size);
+    script.esc_count = 0;
+    for (std::size_t k = 0; k < ESC_MAX; ++k) {
+        if (data[4 + k] != 0) script.esc_at[script.esc_count++] = position(data[4 + k], 0);
+    }
+    // Two ESCs are taken in order, so the second may not come before the first.
+    if (script.esc_count == 2 && script.esc_at[1] < script.esc_at[0]) {
+        script.esc_at[1] = script.esc_at[0];
+    }
+    script.write_limit = FILE_MAX;
+    script.read_error_at = FILE_MAX;
+    return script;
+}
+
+}  // namespace line_pc

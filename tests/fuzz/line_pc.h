@@ -38,6 +38,11 @@ struct Script {
     std::size_t read_error_at;  // a read that starts here or later fails
 };
 
+// The script both targets read off the head of a fuzz input: bytes 4 and 5 place up to two ESC
+// keystrokes and byte 6 a silence, in steps of 8 line bytes (0: none); the line is what follows
+// the first `header` bytes. The file faults are left off.
+Script script_from(const std::uint8_t* data, std::size_t size, std::size_t header);
+
 constexpr std::size_t FILE_MAX = 65536;  // the most a file here holds
 constexpr std::size_t FILES_MAX = 4;     // files a run may open or create
 

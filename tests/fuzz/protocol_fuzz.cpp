@@ -22,14 +22,9 @@
 namespace {
 
 constexpr std::size_t HEADER = 7;
-constexpr std::size_t STEP = 8;  // line positions in the header are in units of this
 
 void check(bool ok) {
     if (!ok) __builtin_trap();
-}
-
-std::size_t position(std::uint8_t b, std::size_t none) {
-    return b == 0 ? none : static_cast<std::size_t>(b - 1) * STEP;
 }
 
 void build_at_next_slot(std::int16_t len) {
@@ -71,21 +66,8 @@ void check_invariants(std::uint16_t crc_mode) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < HEADER) return 0;
-    const std::uint8_t* line = data + HEADER;
-    const std::size_t line_size = size - HEADER;
 
-    line_pc::Script script{};
-    script.line = line;
-    script.size = line_size;
-    script.gap_at = position(data[6], line_size);
-    script.esc_count = 0;
-    for (std::size_t k = 0; k < line_pc::ESC_MAX; ++k) {
-        if (data[4 + k] != 0) script.esc_at[script.esc_count++] = position(data[4 + k], 0);
-    }
-    // Two ESCs are taken in order, so the second may not come before the first.
-    if (script.esc_count == 2 && script.esc_at[1] < script.esc_at[0]) {
-        script.esc_at[1] = script.esc_at[0];
-    }
+    const line_pc::Script script = line_pc::script_from(data, size, HEADER);
     line_pc::start(script);
     serial_open(0, 1);
     settle(data);
