@@ -17,8 +17,9 @@
 //
 //   DOWNLOAD                                    (the host sends: send_packet, flush_acks)
 //   DLE B '3' 'T' 'D' 'B' name           ->     right after DLE '2'
+//   DLE B '4' 'N' data                   ->     right after the request when the window is two,
+//                                               then one or two in flight, as the window allows
 //                                        <-     DLE '3', or a failure packet 'F' 'E' numbered 4
-//   DLE B '4' 'N' data                   ->     one or two in flight, as the window allows
 //                                        <-     DLE '4' ...
 //   DLE B 'k' 'T' 'C'                    ->
 //                                        <-     DLE 'k'
@@ -54,9 +55,9 @@
 //     the identification is asked once more on its own before the request, and a terminal that
 //     still gives the wrong one is not served.
 //   - a damaged or missing answer: await_answer asks for it again, as below.
-// The wait between the request and the first data packet of a download stays: the terminal
-// acknowledges the request only once the file is created, and its refusal, a failure packet,
-// takes the number that the first data packet would carry.
+// A download's first data packet does not wait for the acknowledgement of the request: the
+// window of two lets it follow at once, and the terminal reads it once the file is created. A
+// refusal then meets it at the terminal under the same number (see download()).
 //
 // Three of the host's packets are answered with a packet instead of an acknowledgement: the
 // query, the parameter packet and the upload request. get_ack would take such an answer (it reads a
@@ -594,7 +595,8 @@ std::int16_t send_data(std::uint32_t block, std::int16_t len) {
     return 1;
 }
 
-std::string download_body(Source* src, std::uint64_t* bytes) {
+// Sends the file and the transfer-complete packet; *units counts the packets sent.
+std::string download_body(Source* src, std::uint64_t* bytes, std::uint32_t* units) {
     std::uint32_t block = 0;
     for (;;) {
         std::uint8_t* d = proto.slots[proto.next_slot].data;
@@ -608,12 +610,15 @@ std::string download_body(Source* src, std::uint64_t* bytes) {
         if (send_data(++block, static_cast<std::int16_t>(n)) == 0) {
             return failure_reason("no acknowledgement");
         }
+        ++*units;
         *bytes += static_cast<std::uint64_t>(n);
     }
     std::uint8_t* d = proto.slots[proto.next_slot].data;
     d[0] = 'T';
     d[1] = 'C';
-    if (send_packet(1) == 0 || flush_acks() == 0) return failure_reason("no acknowledgement");
+    if (send_packet(1) == 0) return failure_reason("no acknowledgement");
+    ++*units;
+    if (flush_acks() == 0) return failure_reason("no acknowledgement");
     return "ok";
 }
 
@@ -645,10 +650,23 @@ void download(const std::string& typed) {
     } else {
         begin_exchange();
         build_request('D', name);
-        if (send_packet(static_cast<std::int16_t>(2 + name.size())) == 0 || flush_acks() == 0) {
-            result = failure_reason("no acknowledgement of the request");
+        // The first packet of the file follows the request at once when the window holds two.
+        // The terminal reads it once it has created the file; but when it refuses the request,
+        // its failure packet takes that packet's number, so it reads the packet as a repeat of
+        // the one it just sent and waits inside that read. settle() ends the wait, and
+        // drain_until_quiet answers the ENQ ENQ of a terminal that met the packet damaged.
+        std::uint32_t units = 0;
+        if (send_packet(static_cast<std::int16_t>(2 + name.size())) == 0) {
+            result = "no acknowledgement of the request";
         } else {
-            result = download_body(&src, &bytes);
+            result = download_body(&src, &bytes, &units);
+            const bool request_open =
+                units <= 1 && proto.outstanding == static_cast<std::int16_t>(units + 1);
+            if (result == "no acknowledgement" && request_open) {
+                result = "no acknowledgement of the request";
+            } else if (proto.rx_buf[0] == 'F' && request_open && units == 1) {
+                settle();
+            }
         }
     }
     if (src.fd >= 0) close(src.fd);
