@@ -575,14 +575,18 @@ struct PlayedTerminal {
 }  // namespace
 
 // ENQ, ESC and the parameter packet go out before any reply; the request follows the
-// acknowledgement of the answer, both sent at once, only when all three replies were right.
+// acknowledgement of the answer, both sent at once, only when all three replies were right; and
+// the file's first packet follows the request before the terminal has acknowledged it.
 TEST(Handshake, EnqEscAndParametersGoOutTogetherAndTheRequestFollowsTheThreeReplies) {
     PlayedTerminal t;
     const std::size_t from = t.command("DOWNLOAD A.TXT");
     const std::string burst = "\x05\x1b" + OFFER;
     ASSERT_TRUE(wait_after(t.host, &Session::line, from, burst, START_WAIT));
     t.host.send(ENQ_REPLY + IDENTIFICATION + ANSWER);
-    EXPECT_TRUE(wait_after(t.host, &Session::line, from, REQUEST, START_WAIT));
+    ASSERT_TRUE(wait_after(t.host, &Session::line, from, REQUEST, START_WAIT));
+    const std::string first_data = std::string{DLE, 'B', '4', 'N'} + "12345" + ETX;
+    EXPECT_TRUE(wait_after(t.host, &Session::line, t.host.line().find(REQUEST, from), first_data,
+                           START_WAIT));
 }
 
 // Each reply is checked before anything that starts a transfer goes out: a terminal whose reply
@@ -674,6 +678,34 @@ TEST(Handshake, TheSettlingPacketPassesBothChecks) {
     EXPECT_EQ(unmasked[etx + 3], DLE);
     EXPECT_EQ(unmasked[etx + 4], unmasked[0] == '9' ? '0' : unmasked[0] + 1);
 }
+
+// A download the terminal refuses, while the file's first packet is already on its way: the
+// terminal reads that packet under the number of its own failure packet, or meets it damaged, or
+// never sees it. Each time the terminal is back at the prompt and the next download works.
+class RefusalWithTheFirstPacketOut : public testing::TestWithParam<const char*> {};
+
+TEST_P(RefusalWithTheFirstPacketOut, LeavesTheTerminalReadyForTheNext) {
+    std::vector<std::string> args = {"--any-name"};
+    if (*GetParam() != '\0') args.insert(args.end(), {"--fault", GetParam()});
+    Link link(args);
+    ASSERT_TRUE(link.connect());
+    const std::string data = random_bytes(5000, 31);
+    write_file(link.host_dir() / "NEXT.BIN", data);
+    std::string report;
+    const std::string refused = link.command("DOWNLOAD ../refused", &report);
+    EXPECT_NE(refused.find("\r\n** Cannot open file...aborting **\r\n"), std::string::npos)
+        << refused;
+    EXPECT_NE(report.find("failure packet 'E'"), std::string::npos) << report;
+    EXPECT_NE(link.command("DOWNLOAD NEXT.BIN", &report).find(SUCCESS), std::string::npos);
+    EXPECT_EQ(read_file(link.kivo_dir() / "NEXT.BIN"), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RefusalWithTheFirstPacketOut, testing::Values("", "corrupt:1", "lose:1"),
+    [](const testing::TestParamInfo<const char*>& row) {
+        const std::string f = row.param;
+        return std::string(f.empty() ? "Clean" : f.rfind("corrupt", 0) == 0 ? "Damaged" : "Lost");
+    });
 
 // The real kivo when a step of the handshake goes wrong, over three transfers on one connection:
 // the first meets a terminal fresh from its start (simple checksum, number 0), the later ones a
