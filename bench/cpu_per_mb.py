@@ -76,8 +76,8 @@ def median(values):
     return statistics.median(values) if values else None
 
 
-def fmt(v, spec):
-    return "-" if v is None else spec % v
+def fmt(v, pattern):
+    return "-" if v is None else pattern % v
 
 
 def main():
@@ -99,8 +99,8 @@ def main():
         builds = []
         for rev in args.rev:
             builds.append((rev, build_revision(rev, base)))
-        for spec in args.build:
-            label, _, path = spec.rpartition("=")
+        for given in args.build:
+            label, _, path = given.rpartition("=")
             builds.append((label or path, Path(path).resolve()))
         if not builds:
             run.build(ROOT / "build-bench")
