@@ -179,6 +179,14 @@ void report(const char* verb, const std::string& name, std::uint64_t bytes, Cloc
                  result.c_str());
 }
 
+// A transfer refused before anything went on the line: the user is told why on the screen,
+// the operator on standard error.
+void refuse(const char* verb, const std::string& typed, Clock::time_point start,
+            const std::string& screen, const std::string& why) {
+    say(screen);
+    report(verb, typed, 0, start, "refused: " + why);
+}
+
 // Why the core gave up, as far as what it left tells: a failure packet from the terminal leaves
 // 'F' and its code in rx_buf (which is cleared before each step that can fail).
 std::string failure_reason(const char* otherwise) {
@@ -628,8 +636,8 @@ void download(const std::string& typed) {
     std::string name = typed;
     if (!name_ok(typed)) {
         if (!options.any_name) {
-            say("\r\nThat name cannot be served.\r\n");
-            report("download", typed, 0, start, "refused: not a plain name");
+            refuse("download", typed, start, "\r\nThat name cannot be served.\r\n",
+                   "not a plain name");
             return;
         }
         src.stand_in_left = sizeof STAND_IN - 1;
@@ -637,8 +645,7 @@ void download(const std::string& typed) {
         std::uint64_t size = 0;
         const std::string why = serve_open(typed, &src.fd, &size, &name);
         if (!why.empty()) {
-            say("\r\n" + shown(typed) + ": " + why + "\r\n");
-            report("download", typed, 0, start, "refused: " + why);
+            refuse("download", typed, start, "\r\n" + shown(typed) + ": " + why + "\r\n", why);
             return;
         }
     }
@@ -756,16 +763,15 @@ void upload(const std::string& typed) {
     bool keep = true;
     if (!name_ok(typed)) {
         if (!options.any_name) {
-            say("\r\nThat name cannot be received.\r\n");
-            report("upload", typed, 0, start, "refused: not a plain name");
+            refuse("upload", typed, start, "\r\nThat name cannot be received.\r\n",
+                   "not a plain name");
             return;
         }
         keep = false;  // counted and dropped: nothing lands outside the directory
     } else {
         const std::string why = upload_begin(typed, &up);
         if (!why.empty()) {
-            say("\r\n" + shown(typed) + ": " + why + "\r\n");
-            report("upload", typed, 0, start, "refused: " + why);
+            refuse("upload", typed, start, "\r\n" + shown(typed) + ": " + why + "\r\n", why);
             return;
         }
     }
