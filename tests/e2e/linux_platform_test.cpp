@@ -638,13 +638,17 @@ TEST_F(PlatformUart, ATransmitterTheLineCannotTakeShowsNotReadyAndLosesNothing) 
     for (int i = 0; i < 200000; ++i) data += static_cast<char>('a' + i % 26);
     const auto thre = [] { return (port_in(COM1_BASE + UART_LSR) & LSR_THRE) != 0; };
     // The host reads nothing: the pty fills, and THRE must go off rather than bytes vanish.
+    // The kernel moves a pty's bytes on to the other side's buffer in a work queue of its own,
+    // so room may come back once after THRE went off; fill again until an idle finds it full.
     std::size_t sent = 0;
-    while (sent < data.size() && thre()) {
-        port_out(COM1_BASE + UART_TX, static_cast<std::uint8_t>(data[sent++]));
+    for (int round = 0; round < 8 && sent < data.size(); ++round) {
+        while (sent < data.size() && thre()) {
+            port_out(COM1_BASE + UART_TX, static_cast<std::uint8_t>(data[sent++]));
+        }
+        cpu_idle();  // a tick at most
+        if (!thre()) break;
     }
     ASSERT_LT(sent, data.size());
-    EXPECT_FALSE(thre());
-    cpu_idle();  // a tick at most, with nothing able to move
     EXPECT_FALSE(thre());
 
     // Now the host reads, and the rest goes out as the line takes it.
