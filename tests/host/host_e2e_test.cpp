@@ -14,10 +14,12 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "tests/e2e/pty_harness.h"
+#include "tests/support/wire.h"
 
 namespace {
 
@@ -491,64 +493,14 @@ TEST(Lines, TheTextSessionOnATtyLine) {
 
 namespace {
 
-constexpr char DLE = 0x10;
-constexpr char ETX = 0x03;
-
-// The two check values, written out here from their definitions rather than taken from the
-// core, so that a fault in the core's own would show.
-unsigned simple_checksum(const std::string& bytes) {
-    unsigned v = 0;
-    for (const char c : bytes) {
-        v = (v & 0xFF) << 1;
-        if (v > 0xFF) v = (v & 0xFF) + 1;
-        v += static_cast<unsigned char>(c);
-        if (v > 0xFF) v = (v & 0xFF) + 1;
-    }
-    return v;
-}
-
-unsigned crc16(const std::string& bytes) {
-    unsigned v = 0xFFFF;
-    for (const char c : bytes) {
-        v ^= static_cast<unsigned>(static_cast<unsigned char>(c)) << 8;
-        for (int bit = 0; bit < 8; ++bit) v = (v & 0x8000) != 0 ? (v << 1) ^ 0x1021 : v << 1;
-        v &= 0xFFFF;
-    }
-    return v;
-}
-
-bool masked(unsigned char b) {
-    return b == 0x03 || b == 0x05 || b == 0x10 || b == 0x11 || b == 0x13 || b == 0x15;
-}
-
-// The byte after a masking DLE: a masked byte plus 0x40.
-bool masked_form(unsigned char b) {
-    return b >= 0x40 && masked(static_cast<unsigned char>(b - 0x40));
-}
-
-std::string mask(const std::string& bytes) {
-    std::string out;
-    for (const char c : bytes) {
-        if (masked(static_cast<unsigned char>(c))) {
-            out += DLE;
-            out += static_cast<char>(c + 0x40);
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-// A packet under the simple checksum, as the terminal sends it after ENQ.
-std::string simple_packet(char digit, const std::string& data) {
-    const unsigned sum = simple_checksum(std::string(1, digit) + data + ETX);
-    return std::string{DLE, 'B', digit} + mask(data) + ETX + mask(std::string(1, char(sum)));
-}
+using wire::DLE;
+using wire::ETX;
 
 const std::string ENQ_REPLY = {DLE, '+', DLE, '0'};
 const std::string IDENTIFICATION = "#VCO,PB,DT,+74\r";
-const std::string OFFER = simple_packet('1', "+\x01\x01\x08\x01");  // the host's parameters
-const std::string ANSWER = simple_packet('2', "+\x01\x01\x08\x01\x01");
+// The host's parameters and the terminal's answer, under the simple checksum of an ENQ.
+const std::string OFFER = wire::packet('1', "+\x01\x01\x08\x01");
+const std::string ANSWER = wire::packet('2', "+\x01\x01\x08\x01\x01");
 const std::string REQUEST = std::string{DLE, '2', DLE, 'B', '3', 'T', 'D', 'B'} + "A.TXT";
 
 // kivo-host on a tty line whose other end is the test, at its first prompt, serving A.TXT.
@@ -656,14 +608,8 @@ TEST(Handshake, TheSettlingPacketPassesBothChecks) {
     const std::string& line = t.host.line();
     const std::size_t start = line.find(opening, after_offer) + opening.size();
     const std::size_t end = line.find('\x05', start);  // the ENQ after it
-    std::string unmasked;                              // from the digit to the last check byte
-    for (std::size_t i = start; i < end; ++i) {
-        if (line[i] == DLE && i + 1 < end && masked_form(static_cast<unsigned char>(line[i + 1]))) {
-            unmasked += static_cast<char>(line[++i] - 0x40);
-        } else {
-            unmasked += line[i];
-        }
-    }
+    // From the digit to the last check byte.
+    const std::string unmasked = wire::unmask(std::string_view(line).substr(start, end - start));
     // digit, 'F', code ..., ETX, high, low, then DLE and the digit after it
     ASSERT_GE(unmasked.size(), 8u) << unmasked;
     const std::size_t etx = unmasked.size() - 5;
@@ -672,8 +618,8 @@ TEST(Handshake, TheSettlingPacketPassesBothChecks) {
     const std::string covered = unmasked.substr(0, etx + 1);
     const auto high = static_cast<unsigned char>(unmasked[etx + 1]);
     const auto low = static_cast<unsigned char>(unmasked[etx + 2]);
-    EXPECT_EQ(simple_checksum(covered), high);
-    EXPECT_EQ(crc16(covered), high * 256u + low);
+    EXPECT_EQ(wire::simple_sum(covered), high);
+    EXPECT_EQ(wire::crc16(covered), high * 256u + low);
     EXPECT_EQ(low, '\r');
     EXPECT_EQ(unmasked[etx + 3], DLE);
     EXPECT_EQ(unmasked[etx + 4], unmasked[0] == '9' ? '0' : unmasked[0] + 1);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "protocol/protocol.h"
-#include "tests/protocol/wire.h"
+#include "tests/protocol/fixture.h"
 #include "tests/sim/sim.h"
 
 using wire::Check;

@@ -7,25 +7,21 @@
 
 #include "protocol/protocol.h"
 #include "terminal/console.h"
-#include "tests/protocol/wire.h"
+#include "tests/protocol/fixture.h"
 #include "tests/sim/sim.h"
+#include "tests/support/host.h"
 
 using wire::ack;
 using wire::Check;
 using wire::NAK_BYTE;
 using wire::packet;
 using wire::packet_with;
+using wire::spoiled;
 
 namespace {
 
 std::string received() {
     return std::string(reinterpret_cast<const char*>(proto.rx_buf), proto.rx_len);
-}
-
-// The same packet with its check byte wrong.
-std::string spoiled(std::string line) {
-    line.back() = static_cast<char>(line.back() ^ 0x01);
-    return line;
 }
 
 // After DLE 'B', for the callers that have taken those already.
@@ -107,11 +103,10 @@ TEST_F(Reader, Cases) {
          "", "FE", 7},
         {"a failure packet whose number is no digit", Check::Simple, 0, 0, 0, packet('x', "FA"), "",
          1, "", "FA", 'x' - '0'},
-        {"a bad check value is refused", Check::Simple, 0, 0, 0, spoiled(nx) + nx, "", 1, NAK_BYTE,
-         "Nx", 1},
+        {"a bad check value is refused", Check::Simple, 0, 0, 0, spoiled('1', "Nx") + nx, "", 1,
+         NAK_BYTE, "Nx", 1},
         {"a bad CRC is refused", Check::Crc, 0, 0, 0,
-         spoiled(packet('1', "Nx", Check::Crc)) + packet('1', "Nx", Check::Crc), "", 1, NAK_BYTE,
-         "Nx", 1},
+         spoiled('1', "Nx", Check::Crc) + packet('1', "Nx", Check::Crc), "", 1, NAK_BYTE, "Nx", 1},
         {"a time-out after the first CRC byte is an error", Check::Crc, 0, 0, 0,
          packet('1', "Nabc", Check::Crc).substr(0, 9), packet('1', "Nabc", Check::Crc), 1, NAK_BYTE,
          "Nabc", 1},
@@ -121,9 +116,9 @@ TEST_F(Reader, Cases) {
          nx, 1, NAK_BYTE, "Nx", 1},
         {"under no_nak one time-out fails, silently", Check::Simple, 0, 1, 0, "", nx, 0, "", "", 0},
         {"under no_nak one bad check fails, silently", Check::Simple, 1, 1, 0,
-         from_seq(spoiled(nx)) + nx, "", 0, "", "", 0},
+         from_seq(spoiled('1', "Nx")) + nx, "", 0, "", "", 0},
         {"after an error the resend needs its DLE 'B'", Check::Simple, 1, 0, 0,
-         from_seq(spoiled(nx)) + from_seq(nx) + packet('1', "Ny"), "", 1, NAK_BYTE, "Ny", 1},
+         from_seq(spoiled('1', "Nx")) + from_seq(nx) + packet('1', "Ny"), "", 1, NAK_BYTE, "Ny", 1},
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,7 +155,7 @@ TEST_F(Reader, TenNaksThenTheEleventhErrorEndsTheCall) {
         std::string line;
         std::uint32_t at;  // when the line bytes come
     };
-    const std::string bad = spoiled(packet('1', "Nx"));
+    const std::string bad = spoiled('1', "Nx");
     const Case cases[] = {
         {"eleven bad packets", wire::repeat(bad, 11) + packet('1', "Nx"), 0},
         // Ten time-outs end at tick 2000; the bad packet is the eleventh error.
@@ -221,8 +216,7 @@ TEST_F(Reader, EscAbortsOnlyFromLookingForDle) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim::reset();
-        wire::Host host;
-        wire::ack_every_packet(host);
+        host::Host host;
         sim::type_char('\x1B', 0);
         sim::send(c.from_seq != 0 ? from_seq(packet('1', "Nx")) : std::string(), 0);
         EXPECT_EQ(read(c.from_seq, 0), c.result);

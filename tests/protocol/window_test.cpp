@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "protocol/protocol.h"
-#include "tests/protocol/wire.h"
+#include "tests/protocol/fixture.h"
 #include "tests/sim/sim.h"
+#include "tests/support/host.h"
 
 using wire::ack;
 using wire::Check;
@@ -20,6 +22,11 @@ using wire::repeat;
 namespace {
 
 const std::int16_t windows[] = {1, 2};
+
+// Each ENQ ENQ answered at once with the same acknowledgement, twice.
+void answer_resync_with(host::Host& h, char digit) {
+    h.on_resync = [digit] { sim::send(ack(digit) + ack(digit)); };
+}
 
 class Window : public ProtocolTest {
   protected:
@@ -139,10 +146,10 @@ TEST_F(Window, AbortingPassesOverAnswersThatMatchNothingAndGivesUpSooner) {
         sim::reset();
         send_all({"Nabc"});
         proto.aborting = c.aborting;
-        wire::Host host;
-        wire::answer_resync_with(host, '7');
+        host::Host host;
+        answer_resync_with(host, '7');
         EXPECT_EQ(wait_once(), 0);
-        EXPECT_EQ(host.enq_pairs, c.resyncs);
+        EXPECT_EQ(host.resyncs(), c.resyncs);
         EXPECT_EQ(sim::now(), c.ticks);
     }
 }
@@ -172,16 +179,17 @@ TEST_F(Window, TheRepeatedAcknowledgementDecidesAfterNakOrSilence) {
         proto.window = 2;
         send_all({"Nfirst", "Nsecond"});
         const std::string both = sim::transmitted();
-        wire::Host host(c.check);
-        wire::answer_resync_with(host, c.answer);
+        host::Host host;
+        host.check = c.check;
+        answer_resync_with(host, c.answer);
         // The resent packets are acknowledged as the second goes out again.
-        host.on_packet = [](const wire::Host::Packet& p) {
-            if (p.seq == '2' && p.good) sim::send(ack('2'));
+        host.on_packet = [](const host::Unit& p) {
+            if (p.seq == 2 && p.check_ok) sim::send(ack('2'));
         };
         sim::send(c.line);
         EXPECT_EQ(wait_once(), 1);
         EXPECT_EQ(proto.outstanding, c.outstanding);
-        EXPECT_EQ(host.enq_pairs, 1);
+        EXPECT_EQ(host.resyncs(), 1);
         EXPECT_EQ(sim::transmitted(), both + ENQ_ENQ + (c.resent ? both : ""));
     }
 }
@@ -270,7 +278,8 @@ TEST_F(Window, NoSlotIsReusedWhileItsPacketWaits) {
         for (int i = 0; i < window; ++i) first += packet(static_cast<char>('1' + i), "Nmine");
         if (window == 1) send_all({"Nmine"});
         if (window == 2) send_all({"Nmine", "Nmine"});
-        wire::Host host;
+        host::Host host;
+        host.ack_packets = false;
         const char host_seq = static_cast<char>('1' + window);
         sim::send(packet(host_seq, "Nhost"), 0);
         sim::send(ack('1'), 50);
@@ -278,9 +287,10 @@ TEST_F(Window, NoSlotIsReusedWhileItsPacketWaits) {
         run([&got] { got = send("Nnext"); });
         EXPECT_EQ(got, 1);
         EXPECT_GE(sim::now(), 50u) << "sent before the acknowledgement came";
-        ASSERT_EQ(host.packets.size(), 1u);
-        EXPECT_EQ(host.packets[0].seq, host_seq + 1) << "numbered after the host's packet";
-        EXPECT_LT(host.packets[0].outstanding, window);
+        const std::vector<host::Unit> sent = host.packets();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].seq, host_seq - '0' + 1) << "numbered after the host's packet";
+        EXPECT_LT(sent[0].outstanding, window);
         EXPECT_EQ(sim::transmitted(), first + packet(static_cast<char>(host_seq + 1), "Nnext"));
         EXPECT_EQ(proto.outstanding, window);
     }
@@ -315,8 +325,7 @@ TEST_F(Window, SendFailureForgetsWhatIsOutstanding) {
     proto.window = 2;
     send_all({"Na", "Nb"});
     const std::size_t sent = sim::transmitted().size();
-    wire::Host host;
-    wire::ack_every_packet(host);
+    host::Host host;
     run([] { send_failure(FAIL_FILE); });
     EXPECT_EQ(after(sent), packet('3', "FE"));
     EXPECT_EQ(proto.slots[0].data[0], 'F');
@@ -343,11 +352,8 @@ TEST_F(Window, EscSendsFailureAEvenWhileTheFirstWaits) {
         sim::reset();
         send_all({"Nabc"});
         const std::size_t sent = sim::transmitted().size();
-        wire::Host host;
-        // Failure packets are acknowledged, but only after 50 ticks.
-        host.on_packet = [](const wire::Host::Packet& p) {
-            sim::send(ack(p.seq), sim::now() + 50);
-        };
+        host::Host host;
+        host.ack_delay = 50;  // the failure packets are acknowledged, but late
         for (std::uint32_t at : c.escs) sim::type_char('\x1B', at);
         // A stray byte brings the failure packet's wait back to its keyboard poll meanwhile.
         sim::send("Z", 20);
@@ -355,7 +361,7 @@ TEST_F(Window, EscSendsFailureAEvenWhileTheFirstWaits) {
         EXPECT_EQ(after(sent), c.sent);
         EXPECT_EQ(proto.outstanding, 0);
         EXPECT_EQ(proto.aborting, 1);
-        EXPECT_EQ(host.enq_pairs, 0);
+        EXPECT_EQ(host.resyncs(), 0);
     }
 }
 
@@ -364,13 +370,12 @@ TEST_F(Window, EscSendsFailureAEvenWhileTheFirstWaits) {
 TEST_F(Window, EscInsideTheReaderEndsTheWait) {
     send_all({"Nabc"});
     const std::size_t sent = sim::transmitted().size();
-    wire::Host host;
-    wire::ack_every_packet(host);
+    host::Host host;
     sim::type_char('\x1B', 3);
     sim::send(packet('1', "Nrepeat"), 5);  // a repeat: the reader acknowledges it, reads on
     EXPECT_EQ(wait_once(), 0);
     EXPECT_EQ(after(sent), ack('1') + packet('2', "FA"));
-    EXPECT_EQ(host.enq_pairs, 0);
+    EXPECT_EQ(host.resyncs(), 0);
     EXPECT_EQ(proto.outstanding, 0);
 }
 

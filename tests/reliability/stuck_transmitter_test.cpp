@@ -14,8 +14,9 @@
 
 namespace {
 
-using host::frame;
 using host::Unit;
+using wire::Check;
+using wire::packet;
 
 constexpr std::uint16_t KEY_ESCAPE = 0x011B;
 // A silent line costs a reader or an acknowledgement wait about 2200 ticks (eleven waits of
@@ -29,7 +30,7 @@ class StuckTransmitter : public ::testing::Test {
 
     // The host's first packet, numbered 1; the terminal loop has taken its DLE already.
     void exchange(const std::string& request) {
-        sim::send(frame(1, request, host_.crc).substr(1));
+        sim::send(packet('1', request, host_.check).substr(1));
         ASSERT_EQ(sim::run(enter_protocol), -1) << "the exchange did not end by itself";
     }
 
@@ -80,7 +81,7 @@ class DeadModem : public StuckTransmitter, public ::testing::WithParamInterface<
 // so the host never answers. The transfer fails as with a silent host, in bounded time.
 TEST_P(DeadModem, TransferFailsWithinTheProtocolsLimits) {
     fixture::settle(fixture::kFull, host_);
-    sim::files()["up.bin"] = host::pattern(5000);
+    sim::files()["up.bin"] = wire::pattern(5000);
     sim::set_cts(1, false);
     const std::string request = GetParam().direction == 'D' ? "TDBdown.bin" : "TUBup.bin";
     exchange(request);
@@ -105,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Directions, DeadModem,
 TEST_F(StuckTransmitter, UploadRecoversWhenClearToSendComesBack) {
     fixture::settle(fixture::kFull, host_);
     host_.ack_delay = 4;
-    const std::string content = host::pattern(20000);
+    const std::string content = wire::pattern(20000);
     sim::files()["up.bin"] = content;
     sim::set_cts(1, false, 20);
     sim::set_cts(1, true, 20 + 3 * PUT_WAIT_TICKS);

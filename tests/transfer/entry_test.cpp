@@ -16,7 +16,8 @@ namespace {
 using namespace std::string_literals;
 using fixture::banner;
 using fixture::Mode;
-using host::frame;
+using wire::Check;
+using wire::packet;
 
 constexpr std::uint8_t kKeyEsc = 0x1B;
 
@@ -33,16 +34,6 @@ class Entry : public ::testing::Test {
         EXPECT_EQ(sim::keys_waiting(), 0u);
     }
 };
-
-TEST_F(Entry, HostWorkedExamplesFrameAsPublished) {
-    // The test host's own framing, against the published examples, so that every test below
-    // stands on the wire format and not on the code under test.
-    EXPECT_EQ(host::crc16("123456789"), 0x29B1);
-    EXPECT_EQ(frame(1, "Nabc", false), "\x10\x42\x31\x4E\x61\x62\x63\x03\x69");
-    EXPECT_EQ(frame(1, "Nabc", true), "\x10\x42\x31\x4E\x61\x62\x63\x03\x0E\x8B");
-    EXPECT_EQ(frame(1, "N\x03\x10", false), "\x10\x42\x31\x4E\x10\x43\x10\x50\x03\xB4");
-    EXPECT_EQ(frame(1, "N\x03\x10", true), "\x10\x42\x31\x4E\x10\x43\x10\x50\x03\x10\x51\x35");
-}
 
 TEST_F(Entry, EnqRepliesAndRestoresTheDefaults) {
     // Left as a finished exchange with everything negotiated would leave it.
@@ -88,7 +79,7 @@ void PrintTo(const IdCase& c, std::ostream* os) {
 class Identification : public Entry, public ::testing::WithParamInterface<IdCase> {};
 
 TEST_P(Identification, EscGetsTheIdentificationWithTheSimpleChecksum) {
-    EXPECT_EQ(host::simple_checksum("#VCO,PB,DT,+"), 0x74);
+    EXPECT_EQ(wire::simple_sum("#VCO,PB,DT,+"), 0x74);
     proto.quick_b = GetParam().quick_b;
     proto.use_crc = GetParam().use_crc;
     sim::send("\x1bI");
@@ -153,8 +144,8 @@ TEST_P(Negotiate, SetsTheTableAfterTheReplyIsAcknowledged) {
     const bool crc = n.use_crc != 0;
     host_.offer_crc = crc;
     sim::send("\x05");
-    host_.queue(frame(1, "+" + n.offer, false));
-    host_.queue(frame(3, "?", crc));
+    host_.queue(packet('1', "+" + n.offer, Check::Simple));
+    host_.queue(packet('3', "?", (crc ? Check::Crc : Check::Simple)));
     run_terminal();
 
     EXPECT_EQ(proto.quick_b, 1);
@@ -193,9 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Entry, SecondNegotiationWithoutEnqKeepsCrcAndWindow) {
     host_.offer_crc = true;
     sim::send("\x05");
-    host_.queue(frame(1, "+\x01\x01\x08\x01", false));
-    host_.queue(frame(3, "+\x00\x00\x04\x00"s, true));
-    host_.queue(frame(5, "?", true));
+    host_.queue(packet('1', "+\x01\x01\x08\x01", Check::Simple));
+    host_.queue(packet('3', "+\x00\x00\x04\x00"s, Check::Crc));
+    host_.queue(packet('5', "?", Check::Crc));
     run_terminal();
 
     EXPECT_EQ(proto.quick_b, 1);
@@ -214,7 +205,7 @@ TEST_F(Entry, SecondNegotiationWithoutEnqKeepsCrcAndWindow) {
 TEST_F(Entry, UnacknowledgedReplyChangesNoSetting) {
     host_.ack_packets = false;
     sim::send("\x05");
-    host_.queue(frame(1, "+\x01\x01\x08\x01", false));
+    host_.queue(packet('1', "+\x01\x01\x08\x01", Check::Simple));
     run_terminal();
 
     EXPECT_EQ(proto.quick_b, 0);
@@ -242,7 +233,7 @@ class Dispatch : public Entry, public ::testing::WithParamInterface<FirstPacket>
 
 TEST_P(Dispatch, AnswersTheFirstPacketByItsType) {
     sim::send("\x05");
-    host_.queue(frame(1, GetParam().packet, false));
+    host_.queue(packet('1', GetParam().packet, Check::Simple));
     run_terminal();
 
     const std::vector<host::Unit> sent = host_.packets();

@@ -13,7 +13,7 @@
 #include "serial/serial.h"
 #include "terminal/terminal.h"
 #include "tests/sim/sim.h"
-#include "tests/transfer/host.h"
+#include "tests/support/host.h"
 
 namespace fixture {
 
@@ -46,7 +46,7 @@ inline void settle(const Mode& m, host::Host& h) {
     proto.send_ahead = m.window == 2 ? 1 : 0;
     proto.block_size = m.block_size;
     proto.window = m.window;
-    h.crc = m.quick_b && m.crc;
+    h.check = m.quick_b && m.crc ? wire::Check::Crc : wire::Check::Simple;
 }
 
 inline std::string banner(const Mode& m) {

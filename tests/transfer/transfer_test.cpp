@@ -25,8 +25,9 @@ using fixture::download_line;
 using fixture::message;
 using fixture::Mode;
 using fixture::upload_line;
-using host::frame;
 using host::Unit;
+using wire::Check;
+using wire::packet;
 
 constexpr char kKeyEsc = 0x1B;
 
@@ -37,7 +38,7 @@ class Transfer : public ::testing::Test {
 
     // The host's first packet, numbered 1; the terminal loop has taken its DLE already.
     void exchange(const std::string& request) {
-        sim::send(frame(1, request, host_.crc).substr(1));
+        sim::send(packet('1', request, host_.check).substr(1));
         ASSERT_EQ(sim::run(enter_protocol), -1) << "the exchange did not end by itself";
     }
 
@@ -48,11 +49,12 @@ class Transfer : public ::testing::Test {
                         std::uint32_t delay) {
         int seq = 2;
         for (std::size_t at = 0; at < content.size(); at += block) {
-            host_.queue(frame(seq, "N" + content.substr(at, block), host_.crc),
+            host_.queue(packet(wire::digit(seq), "N" + content.substr(at, block), host_.check),
                         at == 0 ? first_delay : delay);
             seq = (seq + 1) % 10;
         }
-        host_.queue(frame(seq, "TC", host_.crc), content.empty() ? first_delay : delay);
+        host_.queue(packet(wire::digit(seq), "TC", host_.check),
+                    content.empty() ? first_delay : delay);
     }
 
     // The type and payload of the terminal's failure packets, in order.
@@ -133,12 +135,12 @@ TEST_P(NameEnd, NameEndsAtNulOrAtThePacketsEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, NameEnd,
-    ::testing::Values(NameCopy{"Nul", frame(1, "TDBx.bin\0junk"s, true).substr(1), 0},
+    ::testing::Values(NameCopy{"Nul", packet('1', "TDBx.bin\0junk"s, Check::Crc).substr(1), 0},
                       // A longer first attempt that fails its check leaves its bytes in the receive
                       // buffer behind the shorter packet that is then accepted.
                       NameCopy{"PacketEnd",
-                               host::corrupt_frame(1, "TDBx.binZZZZ", true).substr(1) +
-                                   frame(1, "TDBx.bin", true),
+                               wire::spoiled('1', "TDBx.binZZZZ", Check::Crc).substr(1) +
+                                   packet('1', "TDBx.bin", Check::Crc),
                                1}),
     fixture::ByName());
 
@@ -160,7 +162,7 @@ class Upload : public Transfer, public ::testing::WithParamInterface<UploadCase>
 TEST_P(Upload, SendsTheFileInBlocksThenTheCompletePacket) {
     const UploadCase& c = GetParam();
     fixture::settle(c.mode, host_);
-    const std::string content = host::pattern(c.size);
+    const std::string content = wire::pattern(c.size);
     sim::files()["x.bin"] = content;
     exchange("TUBx.bin");
 
@@ -201,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Transfer, UploadProgressLinesByteForByte) {
     fixture::settle({"", true, false, 1024, 1}, host_);
     host_.ack_delay = 18;  // the second block goes out once the first is acknowledged
-    sim::files()["x.bin"] = host::pattern(1300);
+    sim::files()["x.bin"] = wire::pattern(1300);
     exchange("TUBx.bin");
 
     EXPECT_EQ(sim::console(),
@@ -219,7 +221,7 @@ TEST_F(Transfer, UploadProgressLinesByteForByte) {
 
 TEST_F(Transfer, DownloadProgressLinesByteForByte) {
     fixture::settle(fixture::kFull, host_);
-    const std::string content = host::pattern(2500);
+    const std::string content = wire::pattern(2500);
     queue_download(content, 1024, 10, 10);
     exchange("TDBx.bin");
 
@@ -245,7 +247,7 @@ TEST_F(Transfer, DownloadProgressLinesByteForByte) {
 TEST_F(Transfer, DownloadInSimpleModeTruncatesAnExistingFile) {
     fixture::settle(fixture::kPlain, host_);
     sim::files()["x.bin"] = std::string(5000, 'o');
-    const std::string content = host::pattern(1200);
+    const std::string content = wire::pattern(1200);
     queue_download(content, 511, 0, 0);
     exchange("TDAx.bin");
 
@@ -269,7 +271,7 @@ class Rate : public Transfer, public ::testing::WithParamInterface<RateCase> {};
 TEST_P(Rate, LastLineShowsTheRateInFull) {
     fixture::settle(fixture::kFull, host_);
     const RateCase& c = GetParam();
-    const std::string content = host::pattern(c.size);
+    const std::string content = wire::pattern(c.size);
     queue_download(content, 1024, c.first_delay, 0);
     exchange("TDBx.bin");
 
@@ -294,12 +296,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Transfer, EmptyDataPacketIsAcknowledgedAndCounted) {
     fixture::settle(fixture::kFull, host_);
-    const std::string a = host::pattern(1024, 1);
-    const std::string b = host::pattern(100, 2);
-    host_.queue(frame(2, "N" + a, true));
-    host_.queue(frame(3, "N", true));
-    host_.queue(frame(4, "N" + b, true));
-    host_.queue(frame(5, "TC", true));
+    const std::string a = wire::pattern(1024, 1);
+    const std::string b = wire::pattern(100, 2);
+    host_.queue(packet('2', "N" + a, Check::Crc));
+    host_.queue(packet('3', "N", Check::Crc));
+    host_.queue(packet('4', "N" + b, Check::Crc));
+    host_.queue(packet('5', "TC", Check::Crc));
     exchange("TDBx.bin");
 
     EXPECT_EQ(sim::files()["x.bin"], a + b);
@@ -312,13 +314,13 @@ TEST_F(Transfer, EmptyDataPacketIsAcknowledgedAndCounted) {
 
 TEST_F(Transfer, ForeignPacketTypeIsNeitherWrittenNorAcknowledged) {
     fixture::settle(fixture::kFull, host_);
-    const std::string a = host::pattern(1024, 1);
-    const std::string b = host::pattern(1024, 2);
-    host_.queue(frame(2, "N" + a, true));
+    const std::string a = wire::pattern(1024, 1);
+    const std::string b = wire::pattern(1024, 2);
+    host_.queue(packet('2', "N" + a, Check::Crc));
     // Not answered, so the host sends it again; the repeat is acknowledged by the reader.
-    host_.queue(frame(3, "Zjunk", true) + frame(3, "Zjunk", true));
-    host_.queue(frame(4, "N" + b, true));
-    host_.queue(frame(5, "TC", true));
+    host_.queue(packet('3', "Zjunk", Check::Crc) + packet('3', "Zjunk", Check::Crc));
+    host_.queue(packet('4', "N" + b, Check::Crc));
+    host_.queue(packet('5', "TC", Check::Crc));
     exchange("TDBx.bin");
 
     EXPECT_EQ(sim::files()["x.bin"], a + b);
@@ -333,7 +335,7 @@ TEST_F(Transfer, ForeignPacketTypeIsNeitherWrittenNorAcknowledged) {
 TEST_F(Transfer, RateCountsFromTheRealStartAcrossMidnight) {
     fixture::settle(fixture::kFull, host_);
     sim::set_ticks(TICKS_PER_DAY - 30);
-    const std::string content = host::pattern(5 * 1024);
+    const std::string content = wire::pattern(5 * 1024);
     queue_download(content, 1024, 20, 20);
     exchange("TDBx.bin");
 
@@ -373,11 +375,11 @@ void PrintTo(const Failure& c, std::ostream* os) {
 constexpr std::size_t kFailSize = 3000;
 
 std::string content() {
-    return host::pattern(kFailSize);
+    return wire::pattern(kFailSize);
 }
 
 std::string data(int seq, std::size_t from, std::size_t n) {
-    return frame(seq, "N" + content().substr(from, n), true);
+    return packet(wire::digit(seq), "N" + content().substr(from, n), Check::Crc);
 }
 
 class Fails : public Transfer, public ::testing::WithParamInterface<Failure> {};
@@ -515,7 +517,7 @@ INSTANTIATE_TEST_SUITE_P(
                               'D',
                               [](host::Host& h) {
                                   h.queue(data(2, 0, 1024));
-                                  h.queue(frame(3, "FA", true));
+                                  h.queue(packet('3', "FA", Check::Crc));
                               },
                               "** Failure packet received...aborting **",
                               "ack",
@@ -555,7 +557,7 @@ INSTANTIATE_TEST_SUITE_P(
                               'D',
                               [](host::Host& h) {
                                   h.queue(data(2, 0, 1024));
-                                  h.queue(frame(3, "TX", true));
+                                  h.queue(packet('3', "TX", Check::Crc));
                               },
                               "** Invalid termination packet...aborting **",
                               "FN",
@@ -623,7 +625,7 @@ class SafeName : public Transfer,
 TEST_P(SafeName, IsUsedAsGiven) {
     const auto& [direction, c] = GetParam();
     fixture::settle(fixture::kFull, host_);
-    const std::string content = host::pattern(600);
+    const std::string content = wire::pattern(600);
     if (direction == 'U') {
         sim::files()[c.file] = content;
     } else {
@@ -693,14 +695,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Transfer, EnqNegotiationAndDownloadFromTheTerminalLoop) {
     host_.offer_crc = true;
-    const std::string content = host::pattern(2100);
+    const std::string content = wire::pattern(2100);
     sim::send("\x05");
-    host_.queue(frame(1, "+\x01\x01\x08\x01", false));
-    host_.queue(frame(3, "TDBx.bin", true));
-    host_.queue(frame(4, "N" + content.substr(0, 1024), true));
-    host_.queue(frame(5, "N" + content.substr(1024, 1024), true));
-    host_.queue(frame(6, "N" + content.substr(2048), true));
-    host_.queue(frame(7, "TC", true));
+    host_.queue(packet('1', "+\x01\x01\x08\x01", Check::Simple));
+    host_.queue(packet('3', "TDBx.bin", Check::Crc));
+    host_.queue(packet('4', "N" + content.substr(0, 1024), Check::Crc));
+    host_.queue(packet('5', "N" + content.substr(1024, 1024), Check::Crc));
+    host_.queue(packet('6', "N" + content.substr(2048), Check::Crc));
+    host_.queue(packet('7', "TC", Check::Crc));
     sim::type_char(kKeyEsc, 5000);
     ASSERT_EQ(sim::run(terminal_loop), -1);
 
