@@ -174,8 +174,12 @@ TEST_F(PlatformFiles, CreateWriteSeekReadAndHandlesThatAreNeverZero) {
 
     // Every handle is distinct and at least 5, until DOS's 20 are used up.
     std::vector<std::int32_t> handles;
-    for (int i = 0; i < 20; ++i)
-        handles.push_back(dos_create(("f" + std::to_string(i)).c_str(), 0));
+    for (int i = 0; i < 20; ++i) {
+        // Appended, not "f" + a temporary: GCC 12 at -O2 warns falsely (-Wrestrict) on that.
+        std::string name = "f";
+        name += std::to_string(i);
+        handles.push_back(dos_create(name.c_str(), 0));
+    }
     for (std::size_t i = 0; i < handles.size(); ++i) {
         EXPECT_GE(handles[i], 5);
         for (std::size_t j = 0; j < i; ++j) EXPECT_NE(handles[i], handles[j]);

@@ -54,13 +54,17 @@ class Reader : public ProtocolTest {
 
 TEST_F(Reader, Cases) {
     const std::string nx = packet('1', "Nx");
+    // Named, so that no literal is put in front of a temporary: GCC 12 at -O2 warns falsely
+    // (-Wrestrict) on that.
+    const std::string nx5 = packet('5', "Nx");
+    const std::string nx_from_seq = from_seq(nx);
+    const std::string nold = packet('1', "Nold");
     const ReadCase cases[] = {
         {"ENQ while looking for DLE is answered", Check::Simple, 0, 0, 0, "\x05" + nx, "", 1,
          ack('0'), "Nx", 1},
-        {"so is 0x85", Check::Simple, 0, 0, 4, "\x85" + packet('5', "Nx"), "", 1, ack('4'), "Nx",
-         5},
+        {"so is 0x85", Check::Simple, 0, 0, 4, "\x85" + nx5, "", 1, ack('4'), "Nx", 5},
         {"0x90 is DLE and 0xC2 is 'B' at the start", Check::Simple, 0, 0, 0,
-         "\x90\xC2" + from_seq(nx), "", 1, "", "Nx", 1},
+         "\x90\xC2" + nx_from_seq, "", 1, "", "Nx", 1},
         {"ENQ right after DLE is answered", Check::Simple, 0, 0, 0, "\x10\x05" + nx, "", 1,
          ack('0'), "Nx", 1},
         {"but 0x85 after DLE is dropped", Check::Simple, 0, 0, 0, "\x10\x85" + nx, "", 1, "", "Nx",
@@ -69,8 +73,8 @@ TEST_F(Reader, Cases) {
          1, ack('0'), "Nx", 1},
         {"0x85 in place of the sequence byte is the sequence byte", Check::Simple, 1, 0, 0,
          from_seq(packet('\x85', "Nx")) + nx, "", 1, NAK_BYTE, "Nx", 1},
-        {"DLE DLE 'B' opens no packet", Check::Simple, 0, 0, 0, "\x10" + packet('1', "Nold") + nx,
-         "", 1, "", "Nx", 1},
+        {"DLE DLE 'B' opens no packet", Check::Simple, 0, 0, 0, "\x10" + nold + nx, "", 1, "", "Nx",
+         1},
         {"DLE 'B' inside the data is 0x02", Check::Crc, 0, 0, 0,
          packet_with('1',
                      "N\x10"
