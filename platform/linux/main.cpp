@@ -1,9 +1,10 @@
 // kivo on Linux: the options that say what plays the serial ports, then the program itself.
 //
-//   kivo [--com1 LINE] [--com2 LINE] [[[HALF|FULL] PORTNUMBER] BAUDRATE]
+//   kivo [OPTION]... [[[HALF|FULL] PORTNUMBER] BAUDRATE]
 //
 // Options come first; the first word that is not one starts the positional words, which go to
-// the program unchanged.
+// the program unchanged. An option's value is the next word or follows '=' (--com1=LINE).
+// Every option is one row of the table below, which also gives the --help text.
 
 #include <unistd.h>
 
@@ -15,12 +16,6 @@
 
 namespace {
 
-constexpr char linux_options[] =
-    " options:  --com1 LINE   what plays COM1 (default /dev/ttyS0)\r\n"
-    "           --com2 LINE   what plays COM2 (default /dev/ttyS1)\r\n"
-    "           LINE is a serial device or tcp:HOST:PORT\r\n"
-    "           --help, --version\r\n";
-
 void say(const char* text) {
     std::size_t n = std::strlen(text);
     while (n > 0) {
@@ -31,10 +26,78 @@ void say(const char* text) {
     }
 }
 
+[[noreturn]] void help(int status);
+
+void set_com1(const char* line) {
+    linux_set_line(1, line);
+}
+void set_com2(const char* line) {
+    linux_set_line(2, line);
+}
+void show_help(const char*) {
+    help(0);
+}
+void show_version(const char*) {
+    say(kivo_banner);
+    _exit(0);
+}
+
+struct Option {
+    const char* name;
+    const char* value;  // what the help calls its value; nullptr: the option takes none
+    const char* help;   // one line, or more joined by "\r\n" and indented to match
+    void (*apply)(const char* value);
+};
+
+constexpr Option option_table[] = {
+    {"--com1", "LINE", "what plays COM1 (default /dev/ttyS0)", set_com1},
+    {"--com2", "LINE", "what plays COM2 (default /dev/ttyS1)", set_com2},
+    {"--help", nullptr, "this text", show_help},
+    {"--version", nullptr, "the banner", show_version},
+};
+
+constexpr char help_notes[] =
+    "           LINE is a serial device (a /dev/serial/by-id/ name too) or tcp:HOST:PORT\r\n";
+
+constexpr std::size_t HELP_NAME_WIDTH = 13;  // an option and its value, padded to this
+
 [[noreturn]] void help(int status) {
     say(kivo_usage);
-    say(linux_options);
+    const char* lead = " options:  ";
+    for (const Option& o : option_table) {
+        say(lead);
+        lead = "           ";
+        say(o.name);
+        std::size_t width = std::strlen(o.name);
+        if (o.value != nullptr) {
+            say(" ");
+            say(o.value);
+            width += 1 + std::strlen(o.value);
+        }
+        for (; width < HELP_NAME_WIDTH; ++width) say(" ");
+        say(" ");
+        say(o.help);
+        say("\r\n");
+    }
+    say(help_notes);
     _exit(status);
+}
+
+// The row of an option word ("--com1" or "--com1=..."), nullptr if there is none.
+const Option* find_option(const char* word, const char** inline_value) {
+    for (const Option& o : option_table) {
+        const std::size_t n = std::strlen(o.name);
+        if (std::strncmp(word, o.name, n) != 0) continue;
+        if (word[n] == '\0') {
+            *inline_value = nullptr;
+            return &o;
+        }
+        if (word[n] == '=' && o.value != nullptr) {
+            *inline_value = word + n + 1;
+            return &o;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -42,21 +105,18 @@ void say(const char* text) {
 int main(int argc, char** argv) {
     int i = 1;
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
-        const char* option = argv[i];
-        if (std::strcmp(option, "--") == 0) {
+        if (std::strcmp(argv[i], "--") == 0) {
             ++i;
             break;
         }
-        if (std::strcmp(option, "--help") == 0) help(0);
-        if (std::strcmp(option, "--version") == 0) {
-            say(kivo_banner);
-            return 0;
+        const char* value = nullptr;
+        const Option* o = find_option(argv[i], &value);
+        if (o == nullptr) help(1);
+        if (o->value != nullptr && value == nullptr) {
+            if (i + 1 == argc) help(1);
+            value = argv[++i];
         }
-        const int com = std::strcmp(option, "--com1") == 0   ? 1
-                        : std::strcmp(option, "--com2") == 0 ? 2
-                                                             : 0;
-        if (com == 0 || i + 1 == argc) help(1);
-        linux_set_line(com, argv[++i]);
+        o->apply(value);
     }
     std::vector<const char*> words = {argv[0]};
     for (; i < argc; ++i) words.push_back(argv[i]);

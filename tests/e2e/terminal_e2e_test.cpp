@@ -318,6 +318,8 @@ TEST(Terminal, LineFaultsGiveOneLineOnStandardErrorAndStatus2) {
          "kivo: COM1 (/nonexistent/tty): No such file or directory\n"},
         {{"--com2", "/nonexistent/tty", "F", "2"},
          "kivo: COM2 (/nonexistent/tty): No such file or directory\n"},
+        {{"--com2=/nonexistent/tty", "F", "2"},
+         "kivo: COM2 (/nonexistent/tty): No such file or directory\n"},
         {{"--com1", "/dev/null"}, "kivo: COM1 (/dev/null): Inappropriate ioctl for device\n"},
         {{"--com1", refused}, "kivo: COM1 (" + refused + "): Connection refused\n"},
         {{"--com1", "tcp:nowhere"}, "kivo: COM1 (tcp:nowhere): not of the form tcp:HOST:PORT\n"},
