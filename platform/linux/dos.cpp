@@ -10,8 +10,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,9 +196,7 @@ std::int64_t tick_begins(std::int64_t tick) {
 }
 
 void timer_run() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);  // signals are the main thread's business
+    linux_pc::block_signals_in_thread();
     for (;;) {
         const std::int64_t now = mono_ns();
         const std::int64_t day = day_ns_at(now);

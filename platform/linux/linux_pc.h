@@ -22,7 +22,7 @@
 //   - What the core writes to the console (DOS handle 1) is gathered the same way and written
 //     when the core waits (cpu_idle, the tick counter), when 4 KB are held, and at the end.
 //   - The keyboard is the controlling terminal in raw mode (restored at every end, also on
-//     SIGTERM, SIGHUP and SIGINT, which end the program with 128 + the signal's number);
+//     every signal that ends the program, which then ends it by that signal);
 //     standard output is the console, written raw.
 //   - A line that is lost (EOF, EIO, a hang-up, the TCP peer gone) is reported once and ends
 //     the program with status 2 the next time the core is idle, so that every byte received

@@ -41,11 +41,43 @@ struct Idle {
 };
 Idle idle;
 
+// The signals whose default action ends the program and that come from outside it (a user,
+// the shell, a resource limit): they are taken on the main thread at its next platform call,
+// where the lines can send what they hold and be given back in order.
+constexpr int ENDING_SIGNALS[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,  SIGALRM,
+                                  SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
+// The signals of a fault in the program itself (or sent as one): nothing it holds can be trusted
+// any more, so the handler gives the console and the lines back at once, with system calls only,
+// and lets the signal end the program where it came.
+constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+constexpr std::size_t FAULT_COUNT = sizeof FAULT_SIGNALS / sizeof FAULT_SIGNALS[0];
+
+// What each fault signal did before (the default, or a sanitizer's report), put back by the
+// handler so that the fault ends the program as it would have without us.
+struct FaultActions {
+    struct sigaction before[FAULT_COUNT];
+};
+FaultActions fault_actions;
+
 void on_signal(int sig) {
     int none = 0;
     linux_pc::pending_signal.compare_exchange_strong(none, sig);
     linux_pc::call_due.fetch_or(linux_pc::DUE_SIGNAL, std::memory_order_relaxed);
     linux_pc::wake_main();
+}
+
+// A fault the processor raised comes again when the handler returns, now with the action put
+// back; any other (sent, or raised by abort) is raised again, and is delivered as the handler
+// returns, since it is blocked until then.
+void on_fault(int sig, siginfo_t* info, void*) {
+    linux_pc::console_restore();
+    linux_pc::uart_restore_now();
+    for (std::size_t i = 0; i < FAULT_COUNT; ++i) {
+        if (FAULT_SIGNALS[i] == sig) sigaction(sig, &fault_actions.before[i], nullptr);
+    }
+    const bool from_processor =
+        info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL);
+    if (!from_processor) raise(sig);
 }
 
 // A stop from outside (SIGTSTP; the keyboard cannot send one in raw mode) gives the terminal
@@ -83,14 +115,36 @@ void install_signals() {
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: a console write blocked on a stuck terminal must end
-    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &sa, nullptr);
+    for (const int sig : ENDING_SIGNALS) sigaction(sig, &sa, nullptr);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaction(sig, &sa, nullptr);
+    struct sigaction fault {};
+    fault.sa_sigaction = on_fault;
+    sigemptyset(&fault.sa_mask);
+    fault.sa_flags = SA_SIGINFO;
+    for (std::size_t i = 0; i < FAULT_COUNT; ++i) {
+        sigaction(FAULT_SIGNALS[i], &fault, &fault_actions.before[i]);
+    }
     sa.sa_flags = SA_RESTART;
     sa.sa_handler = on_stop;
     sigaction(SIGTSTP, &sa, nullptr);
     sa.sa_handler = on_continue;
     sigaction(SIGCONT, &sa, nullptr);
-    // A peer gone shows as EPIPE on the write, which the line's code reports.
+    // A peer gone shows as EPIPE on the write, which the line's code reports; a file past the
+    // size limit (ulimit -f) as EFBIG, which a download reports as a failed write.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+// Ends the program as the signal would have, once the console and the lines are in order: the
+// shell sees the signal (status 128 + its number), and a core is dumped where its default does.
+[[noreturn]] void end_by_signal(int sig) {
+    signal(sig, SIG_DFL);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, sig);
+    pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+    raise(sig);
+    _exit(128 + sig);  // not reached: every signal handled here ends the program by default
 }
 
 }  // namespace
@@ -100,7 +154,7 @@ namespace linux_pc {
 std::atomic<std::uint32_t> call_due{DUE_START};
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "used from a signal handler");
 
-// The first of SIGTERM, SIGHUP, SIGINT to arrive; acted on by the main thread at its next
+// The first ending signal to arrive; acted on by the main thread at its next
 // platform call, where the console and the lines can be put back in order.
 std::atomic<int> pending_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
@@ -121,7 +175,19 @@ void ensure_started() {
 
 void check_signals_slow() {
     const int sig = pending_signal.load(std::memory_order_relaxed);
-    if (sig != 0 && !run.ending) shutdown(128 + sig);
+    if (sig == 0 || run.ending || on_interrupt_thread()) return;  // the main thread's to act on
+    run.ending = true;
+    uart_shutdown();
+    console_flush(true);
+    console_restore();
+    end_by_signal(sig);
+}
+
+void block_signals_in_thread() {
+    sigset_t set;
+    sigfillset(&set);
+    for (const int sig : FAULT_SIGNALS) sigdelset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void on_call_slow() {

@@ -33,7 +33,7 @@ constexpr std::uint32_t DUE_CONSOLE = 0x04;  // the console holds bytes not yet 
 constexpr std::uint32_t DUE_TX = 0x10;       // << port: its transmitter holds bytes not yet written
 constexpr std::uint32_t DUE_TX_ANY = DUE_TX | DUE_TX << 1;
 extern std::atomic<std::uint32_t> call_due;
-extern std::atomic<int> pending_signal;  // the first of SIGTERM, SIGHUP, SIGINT, or 0
+extern std::atomic<int> pending_signal;  // the first ending signal to arrive, or 0
 inline bool due(std::uint32_t bits) {
     return (call_due.load(std::memory_order_relaxed) & bits) != 0;
 }
@@ -58,12 +58,16 @@ inline void on_call() {
 inline void on_wait() {
     if (due(DUE_START | DUE_SIGNAL | DUE_TX_ANY | DUE_CONSOLE)) on_wait_slow();
 }
-// The lighter check of the port I/O calls, which come by the million: signals only.
+// The lighter check of the port I/O calls, which come by the million: signals only. An ending
+// signal puts the lines and the console back in order and then ends the program by that signal.
 void check_signals_slow();
 inline void check_signals() {
     if (due(DUE_SIGNAL)) check_signals_slow();
 }
 [[noreturn]] void shutdown(int status);
+// For the platform's own threads: every signal is the main thread's business, except a fault
+// of the thread's own code, which must still reach the handler that gives the console back.
+void block_signals_in_thread();
 // Wakes a cpu_idle that sleeps (a line was lost, a signal came). Async-signal-safe.
 void wake_main();
 // An interrupt of the emulated PC has happened (a run of received bytes handed over, a timer
@@ -92,6 +96,9 @@ std::size_t uart_idle_fds(pollfd* fds);
 void uart_check_lost();
 // Sends what is buffered, restores and closes every line, bounded in time.
 void uart_shutdown();
+// Async-signal-safe, for a fault: puts each tty line's settings back at once, with no lock and
+// nothing sent; the program ends right after.
+void uart_restore_now();
 
 // ---- keyboard.cpp: the keyboard and the console
 void console_start();

@@ -29,7 +29,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -310,9 +309,7 @@ void end_run(std::size_t* delivered) {
 
 void receive(int i, int fd, int wake) {
     mark_interrupt_thread();
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);  // signals are the main thread's business
+    block_signals_in_thread();
 
     Uart& u = machine.com[i];
     std::uint8_t chunk[RX_CHUNK];
@@ -1113,6 +1110,12 @@ void uart_check_lost() {
 
 void uart_shutdown() {
     for (int i = 0; i < COM_PORTS; ++i) detach(i);
+}
+
+void uart_restore_now() {
+    for (const Uart& u : machine.com) {
+        if (u.kind == LineKind::Tty && u.found_valid) (void)tty_restore(u.fd, u.found);
+    }
 }
 
 }  // namespace linux_pc

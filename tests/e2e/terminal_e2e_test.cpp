@@ -269,7 +269,7 @@ TEST(Terminal, EscAndAltXQuitWritingNothingAndGiveTheConsoleBack) {
     }
 }
 
-TEST(Terminal, SignalsEndItWith128PlusTheSignalAndGiveTheConsoleBack) {
+TEST(Terminal, SignalsEndItByThatSignalAndGiveTheConsoleBack) {
     for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
         SCOPED_TRACE(sig);
         Session s({});
@@ -279,8 +279,8 @@ TEST(Terminal, SignalsEndItWith128PlusTheSignalAndGiveTheConsoleBack) {
         kill(s.pid(), sig);
         const auto end = s.wait_exit();
         ASSERT_TRUE(end.has_value());
-        EXPECT_TRUE(end->exited);
-        EXPECT_EQ(end->status, 128 + sig);
+        EXPECT_FALSE(end->exited);
+        EXPECT_EQ(end->signal, sig);
         EXPECT_TRUE(same_termios(before, s.console().slave_termios()));
     }
 }
@@ -463,7 +463,7 @@ TEST(Terminal, KeysFromAPipeAreTakenAsTheyComeAndItsEndStopsNothing) {
     kill(s.pid(), SIGTERM);
     const auto end = s.wait_exit();
     ASSERT_TRUE(end.has_value());
-    EXPECT_EQ(end->status, 128 + SIGTERM);
+    EXPECT_EQ(end->signal, SIGTERM);
 }
 
 // ---- the two measurements, as bounds

@@ -1,7 +1,7 @@
 """The real kivo when the world fails under it: a full disk, the ending signals, and the line
 lost, each in terminal mode and in the middle of a download. Whatever happens, the file keeps
 the bytes written so far, the console and the line get their settings back, and the exit status
-says what ended the program."""
+says what ended the program: a signal ends it by that same signal."""
 
 import os
 import resource
@@ -60,7 +60,9 @@ class DiskFull(FaultCase):
     LIMIT = 2 * BLOCK + 700  # the third block meets the end
 
     def limited(self):
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        # As a shell leaves it: a write past the limit raises SIGXFSZ, whose default ends the
+        # program with a core; kivo must take it as a failed write instead.
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
         resource.setrlimit(resource.RLIMIT_FSIZE, (self.LIMIT, self.LIMIT))
 
     def test_download_meets_the_file_size_limit(self):
@@ -90,13 +92,23 @@ class DiskFull(FaultCase):
             self.check_clean_stderr(kivo)
 
 
-class Signals(FaultCase):
-    CASES = [(sig, when) for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
-             for when in ("terminal", "download")]
+def no_core():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
-    def test_signal_ends_with_128_plus_its_number_and_restores_everything(self):
+
+class Signals(FaultCase):
+    # Every signal whose default ends the program: those from outside (taken in order on the
+    # main thread) and those of a fault (acted on in the handler), a few of each mid-download too.
+    ENDING = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1,
+              signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU, signal.SIGRTMIN)
+    FAULTS = (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGABRT)
+    CASES = ([(sig, "terminal") for sig in ENDING + FAULTS] +
+             [(sig, "download") for sig in (signal.SIGTERM, signal.SIGQUIT, signal.SIGSEGV)])
+
+    def test_signal_ends_it_by_that_signal_and_restores_everything(self):
         for sig, when in self.CASES:
-            with self.subTest(signal=sig.name, when=when), Kivo() as kivo:
+            with self.subTest(signal=signal.Signals(sig).name, when=when), \
+                    Kivo(preexec=no_core) as kivo:
                 data = None
                 if when == "download":
                     data = partway_download(self, kivo, 3)
@@ -105,9 +117,10 @@ class Signals(FaultCase):
                 kivo.signal(sig)
                 ended = kivo.wait_exit(10)
                 self.assertIsNotNone(ended, "still running after the signal")
-                self.assertEqual(ended[:2], (128 + sig, 0))
+                self.assertEqual(ended[:2], (None, sig))
                 self.check_restored(kivo)
-                self.check_clean_stderr(kivo)
+                if sig not in self.FAULTS:
+                    self.check_clean_stderr(kivo)  # a sanitizer may report a fault's signal
                 if data is not None:
                     with open(os.path.join(kivo.dir, "part.bin"), "rb") as f:
                         self.assertEqual(f.read(), data[:3 * BLOCK])
