@@ -52,8 +52,8 @@ constexpr int ENDING_SIGNALS[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1,
 constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 constexpr std::size_t FAULT_COUNT = sizeof FAULT_SIGNALS / sizeof FAULT_SIGNALS[0];
 
-// What each fault signal did before (the default, or a sanitizer's report), put back by the
-// handler so that the fault ends the program as it would have without us.
+// What each fault signal did before, put back by the handler so that a fault of the processor
+// ends the program as it would have without us.
 struct FaultActions {
     struct sigaction before[FAULT_COUNT];
 };
@@ -66,18 +66,23 @@ void on_signal(int sig) {
     linux_pc::wake_main();
 }
 
-// A fault the processor raised comes again when the handler returns, now with the action put
-// back; any other (sent, or raised by abort) is raised again, and is delivered as the handler
-// returns, since it is blocked until then.
+// A fault the processor raised comes again when the handler returns, now with the action that
+// was there before (the default, or a sanitizer's report); any other (sent by someone, or raised
+// by abort) is raised again with the default action, delivered as the handler returns, since it
+// is blocked until then.
 void on_fault(int sig, siginfo_t* info, void*) {
     linux_pc::console_restore();
     linux_pc::uart_restore_now();
+    const bool from_processor =
+        info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL);
+    if (!from_processor) {
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return;
+    }
     for (std::size_t i = 0; i < FAULT_COUNT; ++i) {
         if (FAULT_SIGNALS[i] == sig) sigaction(sig, &fault_actions.before[i], nullptr);
     }
-    const bool from_processor =
-        info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL);
-    if (!from_processor) raise(sig);
 }
 
 // A stop from outside (SIGTSTP; the keyboard cannot send one in raw mode) gives the terminal
