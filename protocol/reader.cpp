@@ -24,6 +24,7 @@ enum class ReadState {
 
 constexpr std::uint8_t LOW7 = 0x7F;  // the opening DLE and 'B' may arrive with bit 7 set
 constexpr std::uint8_t TYPE_FAILURE = 'F';
+constexpr std::uint8_t TYPE_NONE = 0;  // no packet type is 0, so an empty packet is of no type
 
 // The check bytes after the ETX: 1 when they match what was received. A time-out on any of
 // them makes the check wrong.
@@ -95,6 +96,9 @@ std::int16_t read_packet(std::uint16_t from_seq, std::uint16_t no_nak) {
                     check_add(static_cast<std::uint16_t>(proto.last_byte));
                     count = 0;
                     overlong = false;
+                    // A packet's type is what that packet carried. An empty one carries none,
+                    // and must not inherit the type byte a refused attempt left behind.
+                    proto.rx_buf[0] = TYPE_NONE;
                     state = ReadState::GetData;
                 }
                 break;
@@ -116,7 +120,7 @@ std::int16_t read_packet(std::uint16_t from_seq, std::uint16_t no_nak) {
             case ReadState::GetCheck:
                 if (!check_is_good() || overlong) {
                     state = ReadState::Error;
-                } else if (proto.rx_buf[0] == TYPE_FAILURE) {
+                } else if (count > 0 && proto.rx_buf[0] == TYPE_FAILURE) {
                     state = ReadState::Success;  // whatever its number: the exchange is over
                 } else if (received == proto.seq_num) {
                     state = ReadState::SendACK;  // our acknowledgement was lost: repeat it

@@ -106,8 +106,9 @@ bool name_is_safe(const char* name) {
 }
 
 void transfer_request() {
-    const std::uint8_t direction = proto.rx_buf[1];
-    const std::uint8_t mode = proto.rx_buf[2];
+    // Only bytes the request carried count: past rx_len lie zeros or a refused attempt's bytes.
+    const std::uint8_t direction = proto.rx_len > 1 ? proto.rx_buf[1] : 0;
+    const std::uint8_t mode = proto.rx_len > 2 ? proto.rx_buf[2] : 0;
     if ((direction != 'D' && direction != 'U') || (mode != 'A' && mode != 'B')) {
         send_failure(FAIL_NOT_DONE);
         return;
@@ -196,7 +197,9 @@ std::int16_t download_file(const char* name) {
             file_close(handle);
             return 0;
         }
-        switch (proto.rx_buf[0]) {
+        // The type and the 'C' count only as far as the packet reaches (rx_len): an empty
+        // packet is of no type, and "T" alone is no transfer-complete packet.
+        switch (proto.rx_len > 0 ? proto.rx_buf[0] : 0) {
             case 'F':
                 send_ack();
                 write_message("** Failure packet received...aborting **");
@@ -219,7 +222,7 @@ std::int16_t download_file(const char* name) {
                 break;
             }
             case 'T':
-                if (proto.rx_buf[1] == 'C') {
+                if (proto.rx_len > 1 && proto.rx_buf[1] == 'C') {
                     file_close(handle);
                     send_ack();
                     return 1;

@@ -91,6 +91,10 @@ TEST_F(Reader, Cases) {
          "", 1, "", "N\x03", 1},
         {"an empty packet is accepted", Check::Crc, 0, 0, 0, packet('1', "", Check::Crc), "", 1, "",
          "", 1},
+        // Its type is its own: not the 'F' that a refused attempt of the same call left in
+        // rx_buf, which would make it a failure packet accepted with any number.
+        {"an empty packet after a refused failure packet is of no type", Check::Simple, 0, 0, 0,
+         spoiled('1', "FA") + packet('7', "") + nx, "", 1, NAK_BYTE + NAK_BYTE, "Nx", 1},
         {"a repeat is acknowledged, not returned", Check::Simple, 0, 0, 3,
          packet('3', "Nold") + packet('4', "Nnew"), "", 1, ack('3'), "Nnew", 4},
         {"after 9 comes 0, and 9 is the repeat", Check::Simple, 0, 0, 9,

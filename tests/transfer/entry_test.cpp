@@ -224,6 +224,7 @@ struct FirstPacket {
     const char* name;
     std::string packet;
     std::string answer;
+    std::string refused = "";  // sent first with a bad check value, when not empty
 };
 void PrintTo(const FirstPacket& c, std::ostream* os) {
     *os << c.name;
@@ -233,7 +234,9 @@ class Dispatch : public Entry, public ::testing::WithParamInterface<FirstPacket>
 
 TEST_P(Dispatch, AnswersTheFirstPacketByItsType) {
     sim::send("\x05");
-    host_.queue(packet('1', GetParam().packet, Check::Simple));
+    const std::string before =
+        GetParam().refused.empty() ? "" : wire::spoiled('1', GetParam().refused, Check::Simple);
+    host_.queue(before + packet('1', GetParam().packet, Check::Simple));
     run_terminal();
 
     const std::vector<host::Unit> sent = host_.packets();
@@ -246,11 +249,13 @@ TEST_P(Dispatch, AnswersTheFirstPacketByItsType) {
     EXPECT_EQ(sim::console(), "\r\n");  // the banner alone: no message
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, Dispatch,
-                         ::testing::Values(FirstPacket{"Query", "?", "?\x01"s},
-                                           FirstPacket{"QueryWithData", "?\x07xyz", "?\x01"s},
-                                           FirstPacket{"Unknown", "X", "FN"},
-                                           FirstPacket{"HostFailure", "FA", "FN"}),
-                         fixture::ByName());
+INSTANTIATE_TEST_SUITE_P(
+    Types, Dispatch,
+    ::testing::Values(FirstPacket{"Query", "?", "?\x01"s},
+                      FirstPacket{"QueryWithData", "?\x07xyz", "?\x01"s},
+                      FirstPacket{"Unknown", "X", "FN"}, FirstPacket{"HostFailure", "FA", "FN"},
+                      // No type of its own, whatever a refused attempt left in the buffer.
+                      FirstPacket{"EmptyAfterRefusedParameters", "", "FN", "+\x01\x01\x08\x01"}),
+    fixture::ByName());
 
 }  // namespace

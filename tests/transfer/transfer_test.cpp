@@ -332,6 +332,32 @@ TEST_F(Transfer, ForeignPacketTypeIsNeitherWrittenNorAcknowledged) {
                                   fixture::kSuccess);
 }
 
+// A packet with nothing between its number and ETX, right after the same number was refused:
+// the refused attempt's bytes are still in the receive buffer, but the empty packet carries no
+// type, so it is neither written (a negative length once wrote 32 KiB of the program's memory)
+// nor taken for the transfer-complete packet it follows.
+class EmptyAfterRefused : public Transfer, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EmptyAfterRefused, IsOfNoType) {
+    const std::string data = wire::pattern(300, 3);
+    fixture::settle(fixture::kFull, host_);
+    host_.queue(wire::spoiled('2', GetParam(), Check::Crc) + packet('2', "", Check::Crc) +
+                packet('3', "N" + data, Check::Crc) + packet('4', "TC", Check::Crc));
+    exchange("TDBx.bin");
+
+    EXPECT_EQ(sim::files()["x.bin"], data);
+    EXPECT_EQ(host_.acks(), (std::vector<int>{1, 3, 4}));
+    EXPECT_EQ(host_.count(Unit::Kind::Nak), 1u);
+    const std::string& console = sim::console();
+    ASSERT_GE(console.size(), fixture::kSuccess.size());
+    EXPECT_EQ(console.substr(console.size() - fixture::kSuccess.size()), fixture::kSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, EmptyAfterRefused, ::testing::Values("Nsecret", "TC"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             return std::string(p.param[0] == 'N' ? "Data" : "Complete");
+                         });
+
 TEST_F(Transfer, RateCountsFromTheRealStartAcrossMidnight) {
     fixture::settle(fixture::kFull, host_);
     sim::set_ticks(TICKS_PER_DAY - 30);
