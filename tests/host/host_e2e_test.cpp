@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t MEGABYTE = 1 << 20;
 constexpr Millis START_WAIT = 10s;
-// A transfer with a fault that costs the protocol's time-outs (about 11 s each) stays well
+// A transfer with a fault that costs one of the protocol's time-outs (about 11 s) stays well
 // within this; a clean one takes a second or two.
 constexpr Millis TRANSFER_WAIT = 120s;
 const std::string PROMPT = "\r\n> ";
@@ -140,15 +140,14 @@ struct FaultRow {
     const char* carried;  // what kivo-host reports when it carried the fault out
 };
 // Each happens once, in the middle of the file or at its first block (an upload's first data
-// packet is the terminal's answer to the request). The silence is longer than a reader's
-// 200-tick wait, so the terminal's time-out and recovery run too.
+// packet is the terminal's answer to the request).
 const FaultRow FAULTS[] = {
     {"Corrupt", "corrupt:1", "fault corrupt at block 1 carried out"},
     {"Lose", "lose:300", "fault lose at block 300 carried out"},
     {"Repeat", "repeat:300", "fault repeat at block 300 carried out"},
     {"Nak", "nak:1", "fault nak at block 1 carried out"},
-    {"Silence", "silence:300:12", "fault silence at block 300 carried out"},
 };
+const FaultRow* const LOSE = &FAULTS[1];
 
 struct Case {
     std::string label;
@@ -168,7 +167,15 @@ std::vector<Case> whole_file_cases() {
         for (const Mode* m : {&CRC_1024_WINDOW_2, &SIMPLE_511, &CHECKSUM_256}) {
             cases.push_back({way + m->name + "Clean", d, m, nullptr});
             if (m == &CHECKSUM_256) continue;  // the faults are run in the two main modes
-            for (const FaultRow& f : FAULTS) cases.push_back({way + m->name + f.name, d, m, &f});
+            for (const FaultRow& f : FAULTS) {
+                // Without send-ahead a lost unit is noticed only when a wait runs out, 11 s
+                // here. One such case runs in real time, against the real timer on both
+                // sides; the others, and the host falling silent past a wait, are the
+                // transfer suite's Recovery cases on the simulated PC, in virtual time.
+                const bool times_out = &f == LOSE && !m->send_ahead;
+                if (times_out && d != Direction::Download) continue;
+                cases.push_back({way + m->name + f.name, d, m, &f});
+            }
         }
     }
     return cases;

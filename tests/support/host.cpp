@@ -18,7 +18,11 @@ Host::~Host() {
 }
 
 void Host::queue(std::string bytes, std::uint32_t delay) {
-    script_.push_back({std::move(bytes), delay});
+    script_.push_back({std::move(bytes), delay, false});
+}
+
+void Host::queue_lost(std::string bytes) {
+    script_.push_back({std::move(bytes), 0, true});
 }
 
 std::vector<Unit> Host::packets() const {
@@ -60,7 +64,26 @@ void Host::next_turn() {
     if (script_.empty()) return;
     const Item item = script_.front();
     script_.pop_front();
-    sim::send(item.bytes, sim::now() + item.delay);
+    if (item.lost) {
+        lost_ = item.bytes;
+    } else {
+        sim::send(item.bytes, sim::now() + item.delay);
+    }
+}
+
+void Host::on_nak() {
+    finish({Unit::Kind::Nak, 0, {}, false, wire::NAK, 0, 0, 0});
+    if (lost_.empty()) return;
+    sim::send(lost_);
+    lost_.clear();
+}
+
+void Host::acknowledge(int seq) {
+    last_ack_ = seq;
+    ++acknowledged_;
+    if (acknowledged_ == lost_ack) return;
+    const std::uint32_t late = acknowledged_ == late_ack ? late_by : 0;
+    sim::send(wire::ack(wire::digit(seq)), sim::now() + ack_delay + late);
 }
 
 void Host::end_packet() {
@@ -77,8 +100,7 @@ void Host::end_packet() {
         return;
     }
     if (!building_.check_ok || !ack_packets) return;
-    last_ack_ = building_.seq;
-    sim::send(wire::ack(wire::digit(building_.seq)), sim::now() + ack_delay);
+    acknowledge(building_.seq);
     if (!building_.data.empty() && building_.data[0] == '+' && offer_crc) check = Check::Crc;
     next_turn();
 }
@@ -109,7 +131,7 @@ void Host::take(std::uint8_t b) {
             if (b == wire::DLE) {
                 state_ = Parse::AfterDLE;
             } else if (b == wire::NAK) {
-                finish({Unit::Kind::Nak, 0, {}, false, b, 0, 0, 0});
+                on_nak();
             } else if (b == wire::ENQ) {
                 on_enq();
             } else {

@@ -15,6 +15,13 @@
 // DLE '0' included) or when the host has acknowledged one of its packets. Each turn sends the
 // next queued item, if any, after the item's delay.
 //
+// Faults of the line, as a real line would leave them for the terminal to recover from:
+//  - an item queued lost takes its turn but never arrives; the host learns of it from the
+//    terminal's next NAK and sends it again then, as a sender resends what was refused;
+//  - the acknowledgement of the terminal's n-th good packet (counted from 1 over every packet
+//    the host acknowledges) is lost on the line (lost_ack: the host believes it sent it, so a
+//    resynchronisation is answered with it), or arrives late_by ticks late (late_ack).
+//
 // Callbacks and the script answer with sim::send; the core sees those bytes at its next
 // platform call, never inside the write that produced them.
 
@@ -56,10 +63,14 @@ class Host {
     bool ack_packets = true;
     bool answer_resync = true;
     std::uint32_t ack_delay = 0;  // ticks between a packet and its acknowledgement
+    std::size_t lost_ack = 0;     // 0: none
+    std::size_t late_ack = 0;     // 0: none
+    std::uint32_t late_by = 0;
     std::function<void(const Unit&)> on_packet;
     std::function<void()> on_resync;
 
     void queue(std::string bytes, std::uint32_t delay = 0);
+    void queue_lost(std::string bytes);
     std::size_t queued() const { return script_.size(); }
 
     std::vector<Unit> units;  // everything the terminal sent, in order
@@ -72,6 +83,7 @@ class Host {
     struct Item {
         std::string bytes;
         std::uint32_t delay;
+        bool lost;
     };
     enum class Parse { Idle, AfterDLE, Seq, Data, DataDLE, Check, CheckDLE };
     void take(std::uint8_t b);
@@ -79,12 +91,16 @@ class Host {
     void finish(Unit u);
     void end_packet();
     void on_enq();
+    void on_nak();
+    void acknowledge(int seq);
     void next_turn();
 
     Parse state_ = Parse::Idle;
     Unit building_{};
     std::string check_bytes_;
     int last_ack_ = -1;
+    std::size_t acknowledged_ = 0;  // packets of the terminal the host has acknowledged
+    std::string lost_;              // a lost item the terminal has not yet asked for again
     std::deque<Item> script_;
 };
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -593,6 +595,118 @@ INSTANTIATE_TEST_SUITE_P(
                               0,
                               0}),
     fixture::ByName());
+
+// ---- recovery from a line that falls silent or loses a unit
+//
+// One disturbance at the third of five blocks, which the terminal only learns of by waiting out
+// its time-out: a download's packet lost or held back beyond a read's 200 ticks, an upload's
+// acknowledgement lost or held back beyond the acknowledgement wait. The file must still arrive
+// whole, with nothing sent twice that the host already had.
+
+enum class Disturbance { Lost, Late };
+
+struct RecoveryCase {
+    const char* name;
+    char direction;
+    Mode mode;
+    Disturbance disturbance;
+};
+void PrintTo(const RecoveryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr int kDisturbedBlock = 3;
+constexpr std::uint32_t kLateBy = 250;  // past the 200 ticks either side waits
+
+class Recovery : public Transfer, public ::testing::WithParamInterface<RecoveryCase> {};
+
+TEST_P(Recovery, TheFileArrivesWholeAfterTheTimeOut) {
+    const RecoveryCase& c = GetParam();
+    fixture::settle(c.mode, host_);
+    const std::size_t block = static_cast<std::size_t>(c.mode.block_size);
+    const std::string content = wire::pattern(5 * block - 100);
+    const bool late = c.disturbance == Disturbance::Late;
+    if (c.direction == 'U') {
+        sim::files()["x.bin"] = content;
+        (late ? host_.late_ack : host_.lost_ack) = kDisturbedBlock;
+        host_.late_by = kLateBy;
+    } else {
+        int seq = 2;
+        for (int k = 1; k * block < content.size() + block; ++k) {
+            const std::string p =
+                packet(wire::digit(seq), "N" + content.substr((k - 1) * block, block), host_.check);
+            if (k != kDisturbedBlock) {
+                host_.queue(p);
+            } else if (late) {
+                host_.queue(p, kLateBy);
+            } else {
+                host_.queue_lost(p);
+            }
+            seq = (seq + 1) % 10;
+        }
+        host_.queue(packet(wire::digit(seq), "TC", host_.check));
+    }
+    exchange(std::string("T") + c.direction + "Bx.bin");
+
+    EXPECT_EQ(sim::files()["x.bin"], content);
+    EXPECT_EQ(sim::console().substr(sim::console().size() - fixture::kSuccess.size()),
+              fixture::kSuccess);
+    EXPECT_EQ(sim::open_handles(), 0u);
+    const std::vector<Unit>& units = host_.units;
+    if (c.direction == 'D') {
+        // One read waits out its time-out and is answered with NAK; every block is
+        // acknowledged once, in order, the request's acknowledgement first.
+        EXPECT_EQ(host_.acks(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+        ASSERT_EQ(host_.count(Unit::Kind::Nak), 1u);
+        const auto nak = std::find_if(units.begin(), units.end(),
+                                      [](const Unit& u) { return u.kind == Unit::Kind::Nak; });
+        ASSERT_NE(nak, units.begin());
+        EXPECT_EQ(std::prev(nak)->kind, Unit::Kind::Ack);
+        EXPECT_EQ(std::prev(nak)->seq, kDisturbedBlock);  // block 2, numbered after the request
+        EXPECT_GE(nak->tick - std::prev(nak)->tick, 200u);
+        EXPECT_LT(nak->tick - std::prev(nak)->tick, kLateBy)
+            << "the NAK came only after the packet";
+    } else {
+        // The wait for the acknowledgement runs out and asks again with ENQ ENQ, once; the
+        // host's answer retires the block without a resend, so the data went out once.
+        EXPECT_EQ(uploaded(), content);
+        EXPECT_EQ(host_.resyncs(), 1u);
+        const std::vector<Unit> sent = host_.packets();
+        ASSERT_GE(sent.size(), static_cast<std::size_t>(kDisturbedBlock));
+        const auto resync = std::find_if(units.begin(), units.end(), [](const Unit& u) {
+            return u.kind == Unit::Kind::Enq && u.byte == 2;
+        });
+        ASSERT_NE(resync, units.end());
+        EXPECT_GE(resync->tick - sent[kDisturbedBlock - 1].tick, 200u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Recovery,
+                         ::testing::Values(RecoveryCase{.name = "DownloadLostPacketSimple",
+                                                        .direction = 'D',
+                                                        .mode = fixture::kPlain,
+                                                        .disturbance = Disturbance::Lost},
+                                           RecoveryCase{.name = "DownloadSilenceSimple",
+                                                        .direction = 'D',
+                                                        .mode = fixture::kPlain,
+                                                        .disturbance = Disturbance::Late},
+                                           RecoveryCase{.name = "DownloadSilenceCrc",
+                                                        .direction = 'D',
+                                                        .mode = fixture::kFull,
+                                                        .disturbance = Disturbance::Late},
+                                           RecoveryCase{.name = "UploadLostAcknowledgementSimple",
+                                                        .direction = 'U',
+                                                        .mode = fixture::kPlain,
+                                                        .disturbance = Disturbance::Lost},
+                                           RecoveryCase{.name = "UploadSilenceSimple",
+                                                        .direction = 'U',
+                                                        .mode = fixture::kPlain,
+                                                        .disturbance = Disturbance::Late},
+                                           RecoveryCase{.name = "UploadSilenceCrc",
+                                                        .direction = 'U',
+                                                        .mode = fixture::kFull,
+                                                        .disturbance = Disturbance::Late}),
+                         fixture::ByName());
 
 // ---- the names a host may use
 
