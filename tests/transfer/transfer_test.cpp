@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -383,18 +384,21 @@ TEST_F(Transfer, RateCountsFromTheRealStartAcrossMidnight) {
 
 // ---- failures, each in its binding order
 
+// What the terminal puts on the line for a failure, beside its message.
+enum class Answer { Nothing, FailurePacket, Acknowledgement };
+
 struct Failure {
     const char* name;
     char direction;
-    void (*setup)(host::Host&);
-    const char* text;    // the message, or nullptr for none
-    const char* answer;  // the terminal's failure packet, "ack" for its acknowledgement of the
-                         // host's, or nullptr for neither
-    bool message_first;
-    long kept;  // x.bin afterwards: the first `kept` bytes of the content, or -1 for no file
-    std::vector<int> acks;
-    std::size_t naks;
-    std::size_t data_packets;  // an upload's data packets before it failed
+    void (*setup)(host::Host&) = nullptr;  // the files, their faults and the host's script
+    const char* text = nullptr;            // the message; none when null
+    Answer answer = Answer::Nothing;
+    const char* packet = nullptr;  // Answer::FailurePacket: its type and code
+    bool message_first = false;    // the message before the line's answer, else after it
+    std::optional<std::size_t> kept = std::nullopt;  // x.bin's bytes afterwards; none: no file
+    std::vector<int> acks = {};
+    std::size_t naks = 0;
+    std::size_t data_packets = 0;  // an upload's data packets before it failed
 };
 void PrintTo(const Failure& c, std::ostream* os) {
     *os << c.name;
@@ -415,7 +419,7 @@ class Fails : public Transfer, public ::testing::WithParamInterface<Failure> {};
 TEST_P(Fails, ReportsInItsOrder) {
     const Failure& f = GetParam();
     fixture::settle(fixture::kFull, host_);
-    f.setup(host_);
+    if (f.setup != nullptr) f.setup(host_);
     exchange(std::string("T") + f.direction + "Bx.bin");
 
     const std::string& console = sim::console();
@@ -437,7 +441,7 @@ TEST_P(Fails, ReportsInItsOrder) {
     }
 
     std::vector<std::string> expected_failures;
-    if (f.answer != nullptr && std::string(f.answer) != "ack") expected_failures = {f.answer};
+    if (f.answer == Answer::FailurePacket) expected_failures = {f.packet};
     EXPECT_EQ(failures(), expected_failures);
     EXPECT_EQ(host_.acks(), f.acks);
     EXPECT_EQ(host_.count(Unit::Kind::Nak), f.naks);
@@ -448,12 +452,12 @@ TEST_P(Fails, ReportsInItsOrder) {
     }
     EXPECT_EQ(data_packets, f.data_packets);
 
-    if (f.answer != nullptr) {
-        const bool is_ack = std::string(f.answer) == "ack";
+    if (f.answer != Answer::Nothing) {
         const Unit* marker = nullptr;
         for (const Unit& u : host_.units) {
-            if (is_ack ? u.kind == Unit::Kind::Ack
-                       : (u.kind == Unit::Kind::Packet && u.data == f.answer)) {
+            if (f.answer == Answer::Acknowledgement
+                    ? u.kind == Unit::Kind::Ack
+                    : (u.kind == Unit::Kind::Packet && u.data == f.packet)) {
                 marker = &u;
             }
         }
@@ -466,134 +470,116 @@ TEST_P(Fails, ReportsInItsOrder) {
     }
 
     EXPECT_EQ(sim::open_handles(), 0u) << "the file was left open";
-    if (f.kept < 0) {
+    if (!f.kept.has_value()) {
         EXPECT_EQ(sim::files().count("x.bin"), 0u);
     } else {
-        EXPECT_EQ(sim::files()["x.bin"], content().substr(0, static_cast<std::size_t>(f.kept)));
+        EXPECT_EQ(sim::files()["x.bin"], content().substr(0, *f.kept));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Fails,
-    ::testing::Values(Failure{"UploadCannotFind",
-                              'U',
-                              [](host::Host&) {},
-                              "** Cannot find that file **",
-                              "FE",
-                              true,
-                              -1,
-                              {},
-                              0,
-                              0},
-                      Failure{"UploadReadFailure",
-                              'U',
-                              [](host::Host&) {
-                                  sim::files()["x.bin"] = content();
-                                  sim::file_faults("x.bin").read_error_at = 1024;
-                              },
-                              "** Read failure...aborting **",
-                              "FE",
-                              false,
-                              kFailSize,
-                              {},
-                              0,
-                              1},
-                      Failure{"UploadNotAcknowledged",
-                              'U',
-                              [](host::Host& h) {
-                                  sim::files()["x.bin"] = content();
-                                  h.ack_packets = false;
-                              },
-                              nullptr,
-                              nullptr,
-                              false,
-                              kFailSize,
-                              {},
-                              0,
-                              2},
-                      Failure{"DownloadCannotOpen",
-                              'D',
-                              [](host::Host&) { sim::file_faults("x.bin").create_error = true; },
-                              "** Cannot open file...aborting **",
-                              "FE",
-                              true,
-                              -1,
-                              {},
-                              0,
-                              0},
-                      Failure{"DownloadSilence",
-                              'D',
-                              [](host::Host&) {},
-                              "** Failed to receive packet...aborting **",
-                              nullptr,
-                              false,
-                              0,
-                              {1},
-                              10,
-                              0},
-                      Failure{"DownloadEscape",
-                              'D',
-                              [](host::Host&) { sim::type_char(kKeyEsc, 50); },
-                              "** Failed to receive packet...aborting **",
-                              "FA",
-                              false,
-                              0,
-                              {1},
-                              1,
-                              0},
-                      Failure{"DownloadFailurePacket",
-                              'D',
-                              [](host::Host& h) {
-                                  h.queue(data(2, 0, 1024));
-                                  h.queue(packet('3', "FA", Check::Crc));
-                              },
-                              "** Failure packet received...aborting **",
-                              "ack",
-                              false,
-                              1024,
-                              {1, 2, 3},
-                              0,
-                              0},
-                      Failure{"DownloadDiskFull",
-                              'D',
-                              [](host::Host& h) {
-                                  sim::file_faults("x.bin").write_limit = 1500;
-                                  h.queue(data(2, 0, 1024));
-                                  h.queue(data(3, 1024, 1024));
-                              },
-                              "** Write failure...aborting **",
-                              "FE",
-                              true,
-                              1500,
-                              {1, 2},
-                              0,
-                              0},
-                      Failure{"DownloadWriteError",
-                              'D',
-                              [](host::Host& h) {
-                                  sim::file_faults("x.bin").write_error = true;
-                                  h.queue(data(2, 0, 1024));
-                              },
-                              "** Write failure...aborting **",
-                              "FE",
-                              true,
-                              0,
-                              {1},
-                              0,
-                              0},
-                      Failure{"DownloadInvalidTermination",
-                              'D',
-                              [](host::Host& h) {
-                                  h.queue(data(2, 0, 1024));
-                                  h.queue(packet('3', "TX", Check::Crc));
-                              },
-                              "** Invalid termination packet...aborting **",
-                              "FN",
-                              true,
-                              1024,
-                              {1, 2},
-                              0,
-                              0}),
+    ::testing::Values(
+        Failure{.name = "UploadCannotFind",
+                .direction = 'U',
+                .text = "** Cannot find that file **",
+                .answer = Answer::FailurePacket,
+                .packet = "FE",
+                .message_first = true},
+        Failure{.name = "UploadReadFailure",
+                .direction = 'U',
+                .setup =
+                    [](host::Host&) {
+                        sim::files()["x.bin"] = content();
+                        sim::file_faults("x.bin").read_error_at = 1024;
+                    },
+                .text = "** Read failure...aborting **",
+                .answer = Answer::FailurePacket,
+                .packet = "FE",
+                .kept = kFailSize,
+                .data_packets = 1},
+        Failure{.name = "UploadNotAcknowledged",
+                .direction = 'U',
+                .setup =
+                    [](host::Host& h) {
+                        sim::files()["x.bin"] = content();
+                        h.ack_packets = false;
+                    },
+                .kept = kFailSize,
+                .data_packets = 2},
+        Failure{.name = "DownloadCannotOpen",
+                .direction = 'D',
+                .setup = [](host::Host&) { sim::file_faults("x.bin").create_error = true; },
+                .text = "** Cannot open file...aborting **",
+                .answer = Answer::FailurePacket,
+                .packet = "FE",
+                .message_first = true},
+        Failure{.name = "DownloadSilence",
+                .direction = 'D',
+                .text = "** Failed to receive packet...aborting **",
+                .kept = 0,
+                .acks = {1},
+                .naks = 10},
+        Failure{.name = "DownloadEscape",
+                .direction = 'D',
+                .setup = [](host::Host&) { sim::type_char(kKeyEsc, 50); },
+                .text = "** Failed to receive packet...aborting **",
+                .answer = Answer::FailurePacket,
+                .packet = "FA",
+                .kept = 0,
+                .acks = {1},
+                .naks = 1},
+        Failure{.name = "DownloadFailurePacket",
+                .direction = 'D',
+                .setup =
+                    [](host::Host& h) {
+                        h.queue(data(2, 0, 1024));
+                        h.queue(packet('3', "FA", Check::Crc));
+                    },
+                .text = "** Failure packet received...aborting **",
+                .answer = Answer::Acknowledgement,
+                .kept = 1024,
+                .acks = {1, 2, 3}},
+        Failure{.name = "DownloadDiskFull",
+                .direction = 'D',
+                .setup =
+                    [](host::Host& h) {
+                        sim::file_faults("x.bin").write_limit = 1500;
+                        h.queue(data(2, 0, 1024));
+                        h.queue(data(3, 1024, 1024));
+                    },
+                .text = "** Write failure...aborting **",
+                .answer = Answer::FailurePacket,
+                .packet = "FE",
+                .message_first = true,
+                .kept = 1500,
+                .acks = {1, 2}},
+        Failure{.name = "DownloadWriteError",
+                .direction = 'D',
+                .setup =
+                    [](host::Host& h) {
+                        sim::file_faults("x.bin").write_error = true;
+                        h.queue(data(2, 0, 1024));
+                    },
+                .text = "** Write failure...aborting **",
+                .answer = Answer::FailurePacket,
+                .packet = "FE",
+                .message_first = true,
+                .kept = 0,
+                .acks = {1}},
+        Failure{.name = "DownloadInvalidTermination",
+                .direction = 'D',
+                .setup =
+                    [](host::Host& h) {
+                        h.queue(data(2, 0, 1024));
+                        h.queue(packet('3', "TX", Check::Crc));
+                    },
+                .text = "** Invalid termination packet...aborting **",
+                .answer = Answer::FailurePacket,
+                .packet = "FN",
+                .message_first = true,
+                .kept = 1024,
+                .acks = {1, 2}}),
     fixture::ByName());
 
 // ---- recovery from a line that falls silent or loses a unit
