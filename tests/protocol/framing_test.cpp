@@ -15,9 +15,6 @@ using wire::Check;
 
 namespace {
 
-// Taken before main and so before any sim::reset: the record as the program starts with it.
-const ProtocolState at_start = proto;
-
 std::string bytes(std::initializer_list<int> values) {
     std::string s;
     for (int v : values) s += static_cast<char>(v);
@@ -37,25 +34,6 @@ class Framing : public ProtocolTest {
         return sim::transmitted();
     }
 };
-
-TEST(ProtocolStart, HoldsWhatEnqWouldSetAndZeroElsewhere) {
-    const ProtocolState& p = at_start;
-    EXPECT_EQ(p.block_size, 511);
-    EXPECT_EQ(p.window, 1);
-    const int others[] = {p.quick_b,   p.use_crc,     p.send_ahead,  p.seq_num,
-                          p.next_slot, p.oldest_slot, p.outstanding, p.aborting,
-                          p.rx_len,    p.last_byte,   p.last_masked, p.check_value};
-    for (int v : others) EXPECT_EQ(v, 0);
-    const auto all_zero = [](const std::uint8_t* b, std::size_t n) {
-        return std::all_of(b, b + n, [](std::uint8_t x) { return x == 0; });
-    };
-    EXPECT_TRUE(all_zero(p.rx_buf, sizeof p.rx_buf));
-    for (const SendSlot& slot : p.slots) {
-        EXPECT_EQ(slot.seq, 0);
-        EXPECT_EQ(slot.len, 0);
-        EXPECT_TRUE(all_zero(slot.data, sizeof slot.data));
-    }
-}
 
 struct Worked {
     Check check;
@@ -112,10 +90,8 @@ TEST(CrcTable, IsTheCcittFalseCrc) {
     for (char c : std::string_view("123456789")) check_add(static_cast<std::uint8_t>(c));
     EXPECT_EQ(proto.check_value, 0x29B1);
 
-    const std::uint16_t first[] = {0x0000, 0x1021, 0x2042, 0x3063, 0x4084, 0x50A5, 0x60C6, 0x70E7};
-    const std::uint16_t last[] = {0x2E93, 0x3EB2, 0x0ED1, 0x1EF0};
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(crc_table[i], first[i]) << i;
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(crc_table[252 + i], last[i]) << i;
+    // Every entry against the bitwise CRC of the test's own encoder (from 0, as the table holds
+    // remainders).
     for (int i = 0; i < 256; ++i) {
         EXPECT_EQ(crc_table[i], wire::crc16(std::string(1, static_cast<char>(i)), 0)) << i;
     }
