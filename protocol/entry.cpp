@@ -1,11 +1,11 @@
 // Protocol entry: the answers to the host's ENQ and ESC, the opening of an exchange on DLE 'B',
-// and the host's parameter and query packets.
+// and the host's parameter and query packets. What the first packet of an exchange leads to is
+// decided above this folder (transfer/exchange.cpp), where both kinds of exchange are seen.
 
+#include "console/console.h"
 #include "platform/pc.h"
 #include "protocol/protocol.h"
 #include "serial/serial.h"
-#include "terminal/console.h"
-#include "transfer/transfer.h"
 
 namespace {
 
@@ -69,20 +69,14 @@ void send_identification() {
     proto.use_crc = saved_crc;
 }
 
-void enter_protocol() {
-    if (serial_get_timed(DLE_WAIT) != 'B') return;
+std::int16_t open_exchange() {
+    if (serial_get_timed(DLE_WAIT) != 'B') return 0;
     proto.oldest_slot = 0;
     proto.next_slot = 0;
     proto.outstanding = 0;
     proto.aborting = 0;
     write_banner();
-    if (read_packet(1, 0) == 0) return;
-    switch (proto.rx_buf[0]) {
-        case '+': negotiate(); break;
-        case '?': (void)answer_query(); break;
-        case 'T': transfer_request(); break;
-        default: send_failure(FAIL_NOT_DONE); break;
-    }
+    return read_packet(1, 0);
 }
 
 void negotiate() {

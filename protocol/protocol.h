@@ -1,5 +1,7 @@
 // The B protocol with its Quick B extensions: protocol state, framing and check values, the
-// packet reader, the send window, and the entry points the terminal loop hands bytes to.
+// packet reader, the send window, and the entry points the terminal loop hands bytes to. This
+// folder knows nothing of what an exchange carries: the dispatch of its first packet lives above
+// it (enter_protocol, transfer/transfer.h).
 //
 // Framing and check values
 //   check_init()            starts check_value: 0xFFFF in CRC mode, 0 in simple mode.
@@ -31,8 +33,10 @@
 // Entry
 //   on_enq()                settings back to their defaults; DLE '+' DLE '0' on the line.
 //   send_identification()   "#VCO,PB,DT,+", its simple checksum in hex, CR.
-//   enter_protocol()        after DLE: 'B' within 20 ticks opens an exchange, which runs to its
-//                           end inside this call.
+//   open_exchange()         after DLE: 'B' within 20 ticks opens an exchange: the window starts
+//                           empty, the entry banner goes out and the first packet is read into
+//                           rx_buf. 1 when it was read; 0 when no 'B' came (nothing written or
+//                           sent) or the reader gave up.
 //   negotiate()             answers the host's parameter packet; the new settings take effect
 //                           once the answer is acknowledged.
 //   answer_query()          answers '?' with '?', 1. 1 when sent and acknowledged.
@@ -53,12 +57,12 @@ constexpr std::uint8_t XOFF = 0x13;
 constexpr std::uint8_t NAK = 0x15;
 constexpr std::uint8_t ESC = 0x1B;
 
-constexpr std::size_t PACKET_MAX = 1032;    // rx_buf and each slot's data
+constexpr std::size_t PACKET_MAX = 1032;  // rx_buf and each slot's data
 constexpr std::int16_t BLOCK_SIZE_MAX = 1024;
 constexpr std::int16_t DEFAULT_BLOCK_SIZE = 511;  // after ENQ (and at start)
-constexpr std::int16_t READ_WAIT = 100;     // serial_get_timed argument: 200 ticks
-constexpr std::int16_t ERROR_LIMIT = 10;    // more errors than this end a reader or ack wait
-constexpr std::int16_t ABORT_TIMEOUT_LIMIT = 3;  // while aborting, Timeout gives up above this
+constexpr std::int16_t READ_WAIT = 100;           // serial_get_timed argument: 200 ticks
+constexpr std::int16_t ERROR_LIMIT = 10;          // more errors than this end a reader or ack wait
+constexpr std::int16_t ABORT_TIMEOUT_LIMIT = 3;   // while aborting, Timeout gives up above this
 
 constexpr std::uint8_t FAIL_ABORT = 'A';     // the user pressed ESC
 constexpr std::uint8_t FAIL_FILE = 'E';      // a file could not be opened, created, read, written
@@ -123,6 +127,6 @@ void send_failure(std::uint8_t code);
 // Entry and negotiation.
 void on_enq();
 void send_identification();
-void enter_protocol();
+std::int16_t open_exchange();
 void negotiate();
 std::int16_t answer_query();

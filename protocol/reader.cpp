@@ -5,8 +5,8 @@
 // The reader runs inside other waits (get_ack reads a packet the host begins, and ESC here sends
 // a failure packet whose own wait can read again), so every count lives in the call.
 
+#include "console/console.h"
 #include "protocol/protocol.h"
-#include "terminal/console.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 // The waits nest (ESC in a wait sends a failure packet, whose own wait may read a host packet,
 // in which ESC may start a second failure packet), so every count lives in its call.
 
+#include "console/console.h"
 #include "protocol/protocol.h"
 #include "serial/serial.h"
-#include "terminal/console.h"
 
 namespace {
 

@@ -2,10 +2,11 @@
 
 #include "terminal/terminal.h"
 
+#include "console/console.h"
 #include "platform/pc.h"
 #include "protocol/protocol.h"
 #include "serial/serial.h"
-#include "terminal/console.h"
+#include "transfer/transfer.h"
 
 const char kivo_banner[] = "KIVO version 1.1, 1/27/88\r\n";
 const char kivo_usage[] = "\r\n usage:  KIVO [[[HALF|FULL] PORTNUMBER] BAUDRATE]\r\n";

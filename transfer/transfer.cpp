@@ -2,10 +2,10 @@
 
 #include "transfer/transfer.h"
 
+#include "console/console.h"
 #include "platform/pc.h"
 #include "protocol/protocol.h"
 #include "serial/serial.h"
-#include "terminal/console.h"
 
 namespace {
 

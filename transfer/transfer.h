@@ -1,5 +1,9 @@
-// File transfer: the host's transfer request, upload, download, and the file operations.
+// File transfer: the dispatch of an exchange, the host's transfer request, upload, download, and
+// the file operations.
 //
+//   enter_protocol()        after DLE in the terminal loop: opens the exchange (open_exchange) and
+//                           runs the one its first packet names to its end: '+' negotiate, '?'
+//                           answer_query, 'T' transfer_request, any other type failure 'N'.
 //   transfer_request()      the 'T' case of an exchange: checks direction and mode, copies the
 //                           name, runs the transfer, writes the result line.
 //   upload_file(name)       sends the file to the host; 1 when every packet, the transfer-complete
@@ -24,6 +28,7 @@
 
 constexpr std::uint16_t NAME_MAX_LEN = 255;  // the name buffer holds this many bytes and a NUL
 
+void enter_protocol();
 void transfer_request();
 std::int16_t upload_file(const char* name);
 std::int16_t download_file(const char* name);

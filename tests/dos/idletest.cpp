@@ -23,10 +23,10 @@
 // On standard output one line per part: "idle: C calls in T ticks", "send: N bytes in T
 // ticks", "burst: N bytes, L late", "held: N bytes, L late".
 
+#include "console/console.h"
 #include "platform/dos/dos.h"
 #include "platform/pc.h"
 #include "serial/serial.h"
-#include "terminal/console.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 // On the line: "READY" CR LF, then the echo. On standard output: "ISRTEST received N bytes".
 // Exit status 0 when all EXPECTED bytes came.
 
+#include "console/console.h"
 #include "platform/dos/dos.h"
 #include "platform/pc.h"
 #include "serial/serial.h"
-#include "terminal/console.h"
 
 extern "C" std::uint16_t spin_with_foreign_segments(const std::atomic<std::uint16_t>* count,
                                                     std::uint16_t target, std::uint16_t tick_limit);

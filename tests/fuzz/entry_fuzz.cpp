@@ -22,10 +22,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "console/console.h"
 #include "protocol/protocol.h"
 #include "serial/serial.h"
-#include "terminal/console.h"
 #include "tests/fuzz/line_pc.h"
+#include "transfer/transfer.h"
 
 namespace {
 

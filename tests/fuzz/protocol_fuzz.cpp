@@ -14,9 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "console/console.h"
 #include "protocol/protocol.h"
 #include "serial/serial.h"
-#include "terminal/console.h"
 #include "tests/fuzz/line_pc.h"
 
 namespace {

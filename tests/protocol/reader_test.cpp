@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "console/console.h"
 #include "protocol/protocol.h"
-#include "terminal/console.h"
 #include "tests/protocol/fixture.h"
 #include "tests/sim/sim.h"
 #include "tests/support/host.h"

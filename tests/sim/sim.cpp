@@ -30,9 +30,9 @@
 #include <cstdlib>
 #include <deque>
 
+#include "console/console.h"
 #include "protocol/protocol.h"
 #include "serial/serial.h"
-#include "terminal/console.h"
 #include "terminal/terminal.h"
 
 namespace sim {

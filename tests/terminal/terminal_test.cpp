@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "serial/serial.h"
-#include "terminal/console.h"
 #include "tests/sim/sim.h"
 
 namespace {

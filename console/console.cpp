@@ -1,6 +1,6 @@
 // Console output and keyboard: raw bytes to handle 1, keys from the BIOS keyboard service.
 
-#include "terminal/console.h"
+#include "console/console.h"
 
 #include "platform/pc.h"
 

@@ -1,7 +1,7 @@
 // Console output and the keyboard, on the simulated PC: the bytes and the number of writes that
 // reach standard output, the key pair buffer, and the abort test the protocol polls.
 
-#include "terminal/console.h"
+#include "console/console.h"
 
 #include <gtest/gtest.h>
 
