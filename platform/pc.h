@@ -96,6 +96,7 @@ constexpr std::uint16_t UART_DLL = 0;  // out: divisor latch low (DLAB = 1)
 constexpr std::uint16_t UART_DLM = 1;  // out: divisor latch high (DLAB = 1)
 constexpr std::uint16_t UART_IER = 1;  // in/out: interrupt enable (DLAB = 0)
 constexpr std::uint16_t UART_IIR = 2;  // in:  interrupt identification
+constexpr std::uint16_t UART_FCR = 2;  // out: FIFO control (16550; an 8250 ignores it)
 constexpr std::uint16_t UART_LCR = 3;  // in/out: line control
 constexpr std::uint16_t UART_MCR = 4;  // in/out: modem control
 constexpr std::uint16_t UART_LSR = 5;  // in:  line status
@@ -103,6 +104,7 @@ constexpr std::uint16_t UART_MSR = 6;  // in:  modem status
 constexpr std::uint16_t UART_SCR = 7;  // in/out: scratch
 
 constexpr std::uint8_t IER_RDI = 0x01;     // out: interrupt on received data
+constexpr std::uint8_t FCR_ENABLE = 0x01;  // out: FIFOs on; 0 makes a 16550 act as an 8250
 constexpr std::uint8_t LCR_WLEN8 = 0x03;   // out: 8 data bits, no parity, 1 stop bit
 constexpr std::uint8_t LCR_DLAB = 0x80;    // out: divisor latch access
 constexpr std::uint8_t MCR_DTR = 0x01;     // out

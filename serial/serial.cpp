@@ -18,6 +18,31 @@ void uart_out(std::uint16_t reg, std::uint8_t value) {
     port_out(static_cast<std::uint16_t>(serial.port_base + reg), value);
 }
 
+// One byte from RBR into the ring; the caller has seen that there is room. rx_isr runs it on
+// every interrupt, and the main thread with interrupts off for a byte the UART still holds.
+inline void store_received_byte() {
+    ring.rx_ring[ring.ring_head] = uart_in(UART_RX);
+    ring.ring_head = static_cast<std::uint16_t>((ring.ring_head + 1) & RING_MASK);
+    // Release: the stored byte is visible before the count that covers it.
+    ring.ring_count.fetch_add(1, std::memory_order_release);
+}
+
+// A byte the UART holds with no interrupt to come for it. A PC/AT's 8259 answers only a rising
+// edge of the UART's interrupt line: a byte the handler left in RBR while the ring was full, or
+// the second of two bytes in a FIFO, keeps the line high, and no further edge ever comes. So
+// when the main thread has made room or found the ring empty, it takes such a byte itself;
+// reading RBR also lets the line fall, so that the next byte raises a fresh edge.
+void take_held_byte() {
+    if ((uart_in(UART_LSR) & LSR_DR) == 0) return;
+    irq_disable();
+    // Looked at again with interrupts off: the handler may have taken it meanwhile.
+    if ((uart_in(UART_LSR) & LSR_DR) != 0 &&
+        ring.ring_count.load(std::memory_order_acquire) < RING_SIZE) {
+        store_received_byte();
+    }
+    irq_enable();
+}
+
 bool transmitter_ready() {
     // LSR first: MSR is read only once the holding register is free.
     return (uart_in(UART_LSR) & LSR_THRE) != 0 && (uart_in(UART_MSR) & MSR_CTS) != 0;
@@ -58,6 +83,9 @@ void serial_open(std::uint32_t rate, std::uint16_t port) {
     }
     uart_out(UART_LCR, LCR_WLEN8);
     uart_out(UART_MCR, MCR_DTR | MCR_RTS | MCR_OUT2);
+    // A 16550 whose FIFO an earlier program left on would hold several bytes behind one
+    // interrupt; with the FIFO off it takes one byte per interrupt, as an 8250 does.
+    uart_out(UART_FCR, 0x00);
     port_out(PIC_COMMAND, PIC_EOI);
     // A byte latched before we took over would otherwise hold the interrupt request up.
     (void)uart_in(UART_RX);
@@ -77,21 +105,22 @@ void serial_close() {
 void rx_isr() {
     // One byte per interrupt, no loop. With the ring full the byte is left in RBR: nothing in
     // the ring is overwritten, and the byte is taken once the main thread has made room.
-    if (ring.ring_count.load(std::memory_order_acquire) < RING_SIZE) {
-        ring.rx_ring[ring.ring_head] = uart_in(UART_RX);
-        ring.ring_head = static_cast<std::uint16_t>((ring.ring_head + 1) & RING_MASK);
-        // Release: the stored byte is visible before the count that covers it.
-        ring.ring_count.fetch_add(1, std::memory_order_release);
-    }
+    if (ring.ring_count.load(std::memory_order_acquire) < RING_SIZE) store_received_byte();
     port_out(PIC_COMMAND, PIC_EOI);
 }
 
 std::int16_t serial_get() {
-    if (ring.ring_count.load(std::memory_order_acquire) == 0) return -1;
+    std::uint16_t count = ring.ring_count.load(std::memory_order_acquire);
+    if (count == 0) {
+        take_held_byte();
+        count = ring.ring_count.load(std::memory_order_acquire);
+        if (count == 0) return -1;
+    }
     const std::uint8_t b = ring.rx_ring[ring.ring_tail];
     ring.ring_tail = static_cast<std::uint16_t>((ring.ring_tail + 1) & RING_MASK);
     // Release: the byte is taken before its place is handed back to the handler.
     ring.ring_count.fetch_sub(1, std::memory_order_release);
+    if (count == RING_SIZE) take_held_byte();  // the first room since the ring was full
     return b;
 }
 
@@ -102,7 +131,8 @@ std::int16_t serial_get_timed(std::uint16_t t) {
         // The time test comes first, so t = 0 never takes a byte. A wait running at midnight
         // sees a huge difference and ends at once.
         if (tick_count() - start >= limit) return -1;
-        if (ring.ring_count.load(std::memory_order_acquire) != 0) return serial_get();
+        const std::int16_t b = serial_get();
+        if (b >= 0) return b;
         cpu_idle();
     }
 }

@@ -2,8 +2,9 @@
 // 32768-byte receive ring that the interrupt fills.
 //
 //   serial_open(rate, port)  saves the port's vector, IER, LCR and the 8259 mask, installs rx_isr,
-//                            programs the divisor (rate 0 keeps it), 8N1, DTR RTS OUT2, and turns
-//                            the receive interrupt on. port 1: COM1, any other value: COM2.
+//                            programs the divisor (rate 0 keeps it), 8N1, DTR RTS OUT2, the FIFO
+//                            off (a 16550 then acts as an 8250), and turns the receive interrupt
+//                            on. port 1: COM1, any other value: COM2.
 //   serial_close()           puts IER, the 8259 mask, LCR and the vector back. The divisor and
 //                            MCR stay, so a modem connection is not dropped.
 //   serial_put(b)            waits until THR is empty and CTS is up, then sends the low 8 bits.
@@ -12,13 +13,18 @@
 //                            one look and no wait, until the line is ready again. A dead modem
 //                            then costs the protocol its own time-outs, not an endless hang.
 //   serial_get()             the next received byte 0..255, or -1 at once when none waits.
+//                            When it finds the ring empty, or has just made the first room in a
+//                            full one, it takes a byte the UART still holds (LSR data ready) into
+//                            the ring itself, with interrupts off: an edge-triggered 8259 raises
+//                            no further interrupt for it.
 //   serial_get_timed(t)      the next byte, waiting at most 2 * t ticks; -1 when the time is up.
 //   tick_count()             the BIOS tick count.
 //   rx_isr()                 the receive interrupt: one byte from RBR into the ring, then EOI.
 //
 // The ring is shared with the interrupt handler, which may run between any two steps of the
 // main thread (on Linux it runs on a thread of its own):
-//   ring_head   written only by rx_isr (and by serial_open before the handler is installed);
+//   ring_head   written only by rx_isr, by serial_open before the handler is installed, and by
+//               serial_get for a held byte with interrupts off, when rx_isr cannot run;
 //   ring_tail   written only by the main thread;
 //   ring_count  +1 by rx_isr after the byte is stored (release), -1 by serial_get after the byte
 //               is taken (release); each side reads it with acquire. So the reader never sees a

@@ -36,8 +36,9 @@ TEST_F(Serial, OpenProgramsTheUartInOrder) {
 
     // IER off first and on last, so no interrupt meets half-set registers; the divisor only
     // under DLAB, and LCR back to 8N1 before anything reads RBR or IER again.
-    const Writes expected = {{UART_IER, 0x00}, {UART_LCR, 0x80}, {UART_DLL, 0x0C}, {UART_DLM, 0x00},
-                             {UART_LCR, 0x03}, {UART_MCR, 0x0B}, {UART_IER, 0x01}};
+    const Writes expected = {{UART_IER, 0x00}, {UART_LCR, 0x80}, {UART_DLL, 0x0C},
+                             {UART_DLM, 0x00}, {UART_LCR, 0x03}, {UART_MCR, 0x0B},
+                             {UART_FCR, 0x00}, {UART_IER, 0x01}};
     EXPECT_EQ(sim::uart(1).writes, expected);
     EXPECT_TRUE(sim::uart(2).writes.empty());
     EXPECT_EQ(sim::pic_mask(), 0xA8);
@@ -73,7 +74,7 @@ TEST_F(Serial, RateZeroLeavesTheDivisorButSetsTheRest) {
     serial_open(0, 1);
 
     const Writes expected = {
-        {UART_IER, 0x00}, {UART_LCR, 0x03}, {UART_MCR, 0x0B}, {UART_IER, 0x01}};
+        {UART_IER, 0x00}, {UART_LCR, 0x03}, {UART_MCR, 0x0B}, {UART_FCR, 0x00}, {UART_IER, 0x01}};
     EXPECT_EQ(sim::uart(1).writes, expected);
     EXPECT_EQ(sim::uart(1).dll, 0x30);
     EXPECT_EQ(sim::uart(1).dlm, 0x02);
@@ -158,35 +159,52 @@ std::uint8_t pattern(std::size_t i) {
     return static_cast<std::uint8_t>(i * 7 + (i >> 8) * 13);
 }
 
+// Whatever the 8259 answers (the level of the UART's interrupt line, as DOSBox and the Linux
+// platform do, or only its rising edge, as a PC/AT does) and whether an earlier program left a
+// 16550's FIFO on: a full ring overwrites nothing and throws nothing away, and once there is
+// room every byte still comes, in order. At an edge, a byte left in RBR while the ring was full
+// (or a second byte in a FIFO) keeps the line high, so nothing but the main thread fetches it.
 TEST_F(Serial, RingHoldsItsSizeWrapsAndLosesNothingWhenFull) {
-    serial_open(9600, 1);
-    // Start the positions part-way, so that the full ring wraps from the end to the start.
-    const std::size_t offset = 100;
-    sim::send(std::string(offset, 'o'));
-    cpu_idle();
-    for (std::size_t i = 0; i < offset; ++i) ASSERT_EQ(serial_get(), 'o');
+    struct Case {
+        const char* name;
+        bool edge;
+        bool fifo;
+    };
+    const Case cases[] = {
+        {"level", false, false}, {"edge", true, false}, {"edge, FIFO on", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        sim::set_edge_triggered(c.edge);
+        sim::uart(1).fifo = c.fifo;
+        serial_open(9600, 1);
+        EXPECT_FALSE(sim::uart(1).fifo);
+        // Start the positions part-way, so that the full ring wraps from the end to the start.
+        const std::size_t offset = 100;
+        sim::send(std::string(offset, 'o'));
+        for (std::size_t i = 0; i < offset; ++i) ASSERT_EQ(serial_get_timed(1), 'o');
 
-    const std::size_t extra = 5;
-    std::string burst;
-    for (std::size_t i = 0; i < RING_SIZE + extra; ++i) burst.push_back(char(pattern(i)));
-    sim::send(burst);
-    cpu_idle();
+        const std::size_t extra = 5;
+        std::string burst;
+        for (std::size_t i = 0; i < RING_SIZE + extra; ++i) burst.push_back(char(pattern(i)));
+        sim::send(burst);
+        cpu_idle();
 
-    EXPECT_EQ(ring.ring_count.load(), RING_SIZE);
-    EXPECT_EQ(ring.ring_head, ring.ring_tail);
-    EXPECT_EQ(sim::pending_line_bytes(), extra);  // not overwritten, not thrown away
-    for (std::size_t i = 0; i < RING_SIZE; ++i) {
-        ASSERT_EQ(serial_get(), pattern(i)) << "byte " << i;
+        EXPECT_EQ(ring.ring_count.load(), RING_SIZE);
+        EXPECT_EQ(ring.ring_head, ring.ring_tail);
+        EXPECT_EQ(sim::pending_line_bytes(), extra);  // not overwritten, not thrown away
+        for (std::size_t i = 0; i < RING_SIZE + extra; ++i) {
+            ASSERT_EQ(serial_get_timed(1), pattern(i)) << "byte " << i;
+        }
+        EXPECT_EQ(serial_get(), -1);
+        EXPECT_EQ(sim::pending_line_bytes(), 0u);
+
+        // And reception goes on after the stall, byte by byte.
+        sim::send("after");
+        std::string got;
+        for (int i = 0; i < 5; ++i) got.push_back(static_cast<char>(serial_get_timed(1)));
+        EXPECT_EQ(got, "after");
     }
-    EXPECT_EQ(serial_get(), -1);
-
-    // Room again: the held bytes come in, in order.
-    cpu_idle();
-    for (std::size_t i = RING_SIZE; i < RING_SIZE + extra; ++i) {
-        EXPECT_EQ(serial_get(), pattern(i)) << "byte " << i;
-    }
-    EXPECT_EQ(serial_get(), -1);
-    EXPECT_EQ(sim::pending_line_bytes(), 0u);
 }
 
 TEST_F(Serial, TimedReadLimits) {

@@ -90,6 +90,8 @@ struct Com {
     std::uint8_t irq_bit;
     Uart uart;
     bool data_ready;  // a line byte is latched in RBR
+    bool irq_line;    // the UART's interrupt output as it reaches the 8259 (through OUT2)
+    bool request;     // edge-triggered mode: the 8259 saw the line rise and has not served it
 };
 
 struct Machine {
@@ -103,6 +105,7 @@ struct Machine {
     int line_com;  // the port the line is plugged into: the last one the core programmed
     std::uint8_t pic_mask;
     std::uint8_t in_service;  // 8259 ISR bits
+    bool edge_triggered;
     std::uint32_t eoi_count;
     bool interrupts;
     bool in_handler;
@@ -166,12 +169,22 @@ InterruptHandler handler_at(FarAddress a) {
     return nullptr;
 }
 
+// The UART's interrupt line, followed at every change of what drives it: a rise is a request
+// for an edge-triggered 8259.
+void follow_irq_line(Com& c) {
+    const bool high = c.data_ready && (c.uart.ier & IER_RDI) != 0 && (c.uart.mcr & MCR_OUT2) != 0;
+    if (high && !c.irq_line) c.request = true;
+    c.irq_line = high;
+}
+
 // Latches the next due line byte into RBR when the UART can take it.
 void latch(Com& c) {
-    if (c.data_ready || m.line.empty() || (c.uart.ier & IER_RDI) == 0) return;
-    if (m.line.front().at > m.clock) return;
-    c.uart.rbr = m.line.front().value;
-    c.data_ready = true;
+    if (!c.data_ready && !m.line.empty() && (c.uart.ier & IER_RDI) != 0 &&
+        m.line.front().at <= m.clock) {
+        c.uart.rbr = m.line.front().value;
+        c.data_ready = true;
+    }
+    follow_irq_line(c);
 }
 
 // Runs the handlers for every due byte that the PC would interrupt for now.
@@ -180,22 +193,24 @@ void deliver() {
     Com& c = m.com[static_cast<std::size_t>(m.line_com - 1)];
     for (;;) {
         latch(c);
-        if (!c.data_ready || !m.interrupts) return;
-        if ((c.uart.ier & IER_RDI) == 0 || (c.uart.mcr & MCR_OUT2) == 0) return;
+        if (!(m.edge_triggered ? c.request : c.irq_line) || !m.interrupts) return;
         if ((m.pic_mask & c.irq_bit) != 0 || (m.in_service & c.irq_bit) != 0) return;
         InterruptHandler h = handler_at(m.vectors[c.vector]);
         // A BIOS vector: the machine's own default handler would acknowledge and drop it; we
         // keep the byte so that a test sees it as not taken.
         if (h == nullptr) return;
+        c.request = false;  // taken by the interrupt acknowledge
+        const std::uint32_t reads = c.uart.rbr_reads;
         m.in_service = static_cast<std::uint8_t>(m.in_service | c.irq_bit);
         m.interrupts = false;
         m.in_handler = true;
         h();
         m.in_handler = false;
         m.interrupts = true;
-        // Not read: the byte stays latched and is offered again at a later call. Such a call
-        // does not count as served, so that an idle core still sees the clock move.
-        if (c.data_ready) return;
+        // Not read: the byte stays latched; at level it is offered again at a later call, at an
+        // edge only once something lets the line fall. Such a call does not count as served, so
+        // that an idle core still sees the clock move.
+        if (c.uart.rbr_reads == reads) return;
         ++m.served;
     }
 }
@@ -234,8 +249,13 @@ std::uint8_t uart_read(Com& c, std::uint16_t offset) {
             if (dlab) return u.dll;
             ++u.rbr_reads;
             if (c.data_ready) {
+                const std::uint8_t b = u.rbr;
                 c.data_ready = false;
                 m.line.pop_front();
+                // A FIFO already holds every byte that is due: RBR stays full, the line high.
+                if (u.fifo) latch(c);
+                follow_irq_line(c);
+                return b;
             }
             return u.rbr;
         case UART_IER: return dlab ? u.dlm : u.ier;
@@ -277,12 +297,17 @@ void uart_write(Com& c, std::uint16_t offset, std::uint8_t value) {
                 u.dlm = value;
             } else {
                 u.ier = value;
+                follow_irq_line(c);
             }
             break;
+        case UART_FCR: u.fifo = (value & FCR_ENABLE) != 0; break;
         case UART_LCR: u.lcr = value; break;
-        case UART_MCR: u.mcr = value; break;
+        case UART_MCR:
+            u.mcr = value;
+            follow_irq_line(c);
+            break;
         case UART_SCR: u.scr = value; break;
-        default: break;  // FCR, and the read-only LSR and MSR
+        default: break;  // the read-only LSR and MSR
     }
 }
 
@@ -324,12 +349,13 @@ void reset() {
     m.spin = 0;
     // What a BIOS leaves on a PC's ports: 8N1 at 9600 bits per second, no interrupts, modem
     // lines down.
-    const Uart found = {0, 0x00, LCR_WLEN8, 0x00, 0x0C, 0x00, 0x00, true, 0, {}};
-    m.com[0] = {COM1_BASE, COM1_VECTOR, COM1_IRQ_BIT, found, false};
-    m.com[1] = {COM2_BASE, COM2_VECTOR, COM2_IRQ_BIT, found, false};
+    const Uart found = {0, 0x00, LCR_WLEN8, 0x00, 0x0C, 0x00, 0x00, true, 0, {}, false};
+    m.com[0] = {COM1_BASE, COM1_VECTOR, COM1_IRQ_BIT, found, false, false, false};
+    m.com[1] = {COM2_BASE, COM2_VECTOR, COM2_IRQ_BIT, found, false, false, false};
     m.line_com = 1;
     m.pic_mask = 0xB8;  // timer, keyboard and cascade on; IRQ 3, 4, 5 and 7 masked
     m.in_service = 0;
+    m.edge_triggered = false;
     m.eoi_count = 0;
     m.interrupts = true;
     m.in_handler = false;
@@ -495,6 +521,10 @@ FarAddress bios_vector(std::uint8_t number) {
 
 bool interrupts_enabled() {
     return m.interrupts;
+}
+
+void set_edge_triggered(bool on) {
+    m.edge_triggered = on;
 }
 
 std::map<std::string, std::string>& files() {

@@ -17,8 +17,12 @@
 //
 // Interrupts: whenever the core calls into the platform, line bytes whose time has come are
 // delivered one per interrupt through the installed vector, exactly when a PC would raise them:
-// interrupts on, IER bit 0 set, OUT2 up and the IRQ unmasked at the 8259. A handler that does
-// not read RBR (the ring is full) leaves the byte pending; it is offered again at a later call.
+// interrupts on, IER bit 0 set, OUT2 up and the IRQ unmasked at the 8259. By default the 8259
+// answers the UART's interrupt line by its level, as DOSBox and the Linux platform do: a
+// handler that does not read RBR (the ring is full) leaves the byte pending, and it is offered
+// again at a later call. In edge-triggered mode (set_edge_triggered), as on a PC/AT, only a
+// rising edge of that line makes a request: a byte left in RBR, or a FIFO that still holds
+// bytes after the handler took one, keeps the line high and no further interrupt comes.
 //
 // The host: a test may install a hook that sees every byte the core transmits, at the moment it
 // is written to THR, and may answer with sim::send() (for the scripted peers of protocol tests).
@@ -88,6 +92,9 @@ struct Uart {
     bool cts;
     std::uint32_t rbr_reads;                                     // reads of RBR (DLAB 0)
     std::vector<std::pair<std::uint16_t, std::uint8_t>> writes;  // (offset, value), in order
+    // A 16550's receive FIFO is on (FCR bit 0), as an earlier program may have left it: every
+    // byte due is in the UART at once, and RBR stays full while any remains.
+    bool fifo;
 };
 Uart& uart(int com);  // com 1 or 2
 std::uint8_t& pic_mask();
@@ -95,6 +102,7 @@ std::uint32_t eoi_count();
 FarAddress& vector(std::uint8_t number);
 FarAddress bios_vector(std::uint8_t number);  // what reset() puts in a vector
 bool interrupts_enabled();
+void set_edge_triggered(bool on);  // the 8259's trigger mode; level (false) after reset()
 
 // ---- files (DOS file services)
 struct FileFaults {
