@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/linux/linux_pc.h"
+#include "platform/linux/serial_ports.h"
 #include "terminal/terminal.h"
 
 namespace {
@@ -41,6 +42,10 @@ void show_version(const char*) {
     say(kivo_banner);
     _exit(0);
 }
+void list_ports(const char*) {
+    linux_pc::list_serial_ports("/", stdout);
+    _exit(0);
+}
 
 struct Option {
     const char* name;
@@ -52,6 +57,7 @@ struct Option {
 constexpr Option option_table[] = {
     {"--com1", "LINE", "what plays COM1 (default /dev/ttyS0)", set_com1},
     {"--com2", "LINE", "what plays COM2 (default /dev/ttyS1)", set_com2},
+    {"--list", nullptr, "the serial ports of this machine, with their stable names", list_ports},
     {"--help", nullptr, "this text", show_help},
     {"--version", nullptr, "the banner", show_version},
 };

@@ -51,6 +51,7 @@
 #include "platform/linux/line_tty.h"
 #include "platform/linux/linux_pc.h"
 #include "platform/linux/machine.h"
+#include "platform/linux/serial_ports.h"
 #include "platform/pc.h"
 
 namespace {
@@ -547,6 +548,13 @@ void apply_divisor(Uart& u, std::uint16_t divisor) {
 int open_tty(int i) {
     const char* path = machine.com[i].line.c_str();
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+        // Most often a USB adapter and a user outside its group: say how to join it.
+        const std::string advice = permission_advice(path);
+        line_fault(
+            i,
+            (std::string(std::strerror(EACCES)) + (advice.empty() ? "" : "; ") + advice).c_str());
+    }
     if (fd < 0) line_fault(i, std::strerror(errno));
     int error = 0;
     if (!isatty(fd)) error = ENOTTY;

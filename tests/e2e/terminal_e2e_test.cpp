@@ -1,9 +1,12 @@
 // The terminal end to end: the real kivo binary, its console on one pty, its line on another.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -361,6 +364,54 @@ TEST(Terminal, ASecondKivoOnTheSameLineIsRefusedUntilTheFirstEnds) {
     third.type("c");
     ASSERT_TRUE(first.wait_line("abc"));
     EXPECT_EQ(third.errors(), "");
+}
+
+TEST(Terminal, AStableNameLinkedToTheDeviceServesAsTheLine) {
+    Session first({});  // owns the line's pty; its own kivo only quits
+    ASSERT_TRUE(first.wait_screen(BANNER));
+    first.type("\x1b");
+    ASSERT_TRUE(first.wait_exit().has_value());
+
+    TempDir by_id;
+    const std::string link = by_id.path() + "/usb-FTDI_FT232R_USB_UART_A10K1QX5-if00-port0";
+    ASSERT_EQ(symlink(first.line_pty().path().c_str(), link.c_str()), 0);
+    Session s({"--com1", link, "F", "1", "9600"}, {.line_as_com1 = false});
+    ASSERT_TRUE(s.wait_screen(BANNER));
+    s.type("z");
+    ASSERT_TRUE(first.wait_line("z"));
+    const termios line = first.line_pty().slave_termios();
+    EXPECT_EQ(cfgetospeed(&line), B9600);
+    EXPECT_EQ(s.errors(), "");
+}
+
+TEST(Terminal, ALineRefusedForLackOfPermissionSaysWhichGroupToJoin) {
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string device = dir.path() + "/ttyUSB0";
+    close(open(device.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    SessionSettings settings{.line_as_com1 = false};
+    std::vector<std::string> args;
+    gid_t gid = getegid();  // the owner's bits (none) count before the group's
+    if (geteuid() == 0) {
+        // Root opens anything: kivo runs as nobody, outside the device's group.
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to drop root";
+        const group* dialout = getgrnam("dialout");
+        gid = dialout != nullptr ? dialout->gr_gid : 20;
+        settings.program = "/usr/bin/setpriv";
+        args = {"--reuid=65534", "--regid=65534", "--clear-groups", kivo_path()};
+    }
+    ASSERT_EQ(chown(device.c_str(), static_cast<uid_t>(-1), gid), 0);
+    ASSERT_EQ(chmod(device.c_str(), 0060), 0);
+    const group* g = getgrgid(gid);
+    const std::string name = g != nullptr ? g->gr_name : std::to_string(gid);
+    args.insert(args.end(), {"--com1", device});
+
+    Session s(args, settings);
+    const auto end = s.wait_exit();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->status, 2);
+    EXPECT_EQ(s.errors(), "kivo: COM1 (" + device + "): Permission denied; the device's group is " +
+                              name + ": sudo usermod -aG " + name + " $USER, then log in again\n");
 }
 
 TEST(Terminal, Com2PlaysItsOwnLine) {
