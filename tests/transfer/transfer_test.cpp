@@ -52,8 +52,10 @@ class Transfer : public ::testing::Test {
                         std::uint32_t delay) {
         int seq = 2;
         for (std::size_t at = 0; at < content.size(); at += block) {
-            host_.queue(packet(wire::digit(seq), "N" + content.substr(at, block), host_.check),
-                        at == 0 ? first_delay : delay);
+            // Appended, not "N" + a temporary: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+            std::string data = "N";
+            data += content.substr(at, block);
+            host_.queue(packet(wire::digit(seq), data, host_.check), at == 0 ? first_delay : delay);
             seq = (seq + 1) % 10;
         }
         host_.queue(packet(wire::digit(seq), "TC", host_.check),
