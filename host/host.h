@@ -5,7 +5,10 @@
 // transfer, the order of packets in each direction, the served directory, and faults on demand.
 //
 // Modules
-//   main.cpp     command line; opens the line (--line, --pty, --listen) and runs sessions on it.
+//   main.cpp     command line; picks where the line comes from.
+//   serve.cpp    the lines (--line, --pty, --listen, --stdio) and a process for each session on
+//                them: the listener forks one per caller, up to --max-sessions at once.
+//   log.cpp      the operator's log, with everything a caller chose made harmless.
 //   session.cpp  the text host (greeting, prompt, echo, HELP, DIR, DOWNLOAD, UPLOAD, BYE) and the
 //                protocol flow of a transfer; the flow is written down at the top of that file.
 //   files.cpp    the name rules and every file access inside the served directory.
@@ -28,6 +31,8 @@ struct HostOptions {
     bool overwrite = false;  // an upload may replace a file this run did not create
     bool query = false;      // ask the terminal's query packet once per connection
     bool any_name = false;   // test aid: put any typed name into the request (see --help)
+    unsigned idle_timeout =
+        600;  // seconds without a byte at the prompt that end a session; 0: none
 };
 extern HostOptions options;
 
@@ -130,13 +135,41 @@ struct DirEntry {
 };
 std::vector<DirEntry> list_directory();
 
+// ---- The operator's log (log.cpp) ----------------------------------------------------------
+//
+// Lines go to standard error, "kivo-host: " and the text, each in one write; or to syslog.
+
+// What a caller chose, fit for the operator's terminal: printable ASCII and UTF-8 characters
+// with no byte in 0x80..0x9F as they are, '\' as "\\", every other byte (C0 and C1 controls,
+// DEL, the UTF-8 spelling of a C1 control, stray 8-bit bytes) as \xNN.
+std::string log_safe(const std::string& bytes);
+// From now on lines go to syslog (daemon facility), for a host whose stderr is the line.
+void log_to_syslog();
+void log_line(const std::string& text);
+// "session PID from PEER begins"; PEER is passed through log_safe here.
+void log_session_begin(const std::string& peer);
+// Why the session ends, for the line log_session_end writes (default: the host was stopped).
+void log_session_reason(const std::string& reason);
+// "session PID from PEER ends after S s: REASON", once per log_session_begin.
+void log_session_end();
+
+// ---- Lines and session processes (serve.cpp) -------------------------------------------------
+//
+// Each never returns. The first three start the platform in the process that serves the line.
+
+[[noreturn]] void serve_line(const std::string& line);
+[[noreturn]] void serve_pty();
+[[noreturn]] void serve_listen(const std::string& where, int max_sessions);
+[[noreturn]] void serve_stdio();
+// Whether the line of this process is gone; session_run polls it.
+bool line_lost();
+
 // ---- Session (session.cpp) -------------------------------------------------------------------
 
 enum class SessionEnd {
     Bye,       // the user said BYE
+    Idle,      // nothing came within --idle-timeout
     LineLost,  // the other end went away
 };
 // Runs one session on the attached line: greeting, then commands until BYE or line loss.
 SessionEnd session_run();
-// Set by the line's owner (main.cpp) when the line is gone; session_run polls it.
-bool line_lost();

@@ -1,0 +1,129 @@
+// The operator's log: one line per session begun and ended, one per transfer, and the host's
+// own notes, each written whole so that the lines of sessions running at once never mix.
+//
+// Callers choose what a name looks like on the line; what reaches the operator's terminal is
+// decided here. Every byte a caller could have chosen goes through log_safe: a C1 control
+// (0x9B is CSI on an 8-bit terminal) or an ESC in a file name must not move the operator's
+// cursor, retitle the window or answer back on the operator's behalf.
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "host/host.h"
+
+namespace {
+
+struct Log {
+    bool to_syslog = false;
+    // The session this process serves, once log_session_begin has run.
+    bool in_session = false;
+    std::string peer;
+    std::string end_reason = "the host was stopped";  // what a signal's exit leaves
+    std::chrono::steady_clock::time_point start;
+};
+Log host_log;
+
+bool is_c1(unsigned char u) {
+    return u >= 0x80 && u <= 0x9F;
+}
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at `at`, or 0.
+std::size_t utf8_length(const std::string& s, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(s[at]);
+    const std::size_t n = lead >= 0xC2 && lead <= 0xDF   ? 2
+                          : lead >= 0xE0 && lead <= 0xEF ? 3
+                          : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                         : 0;
+    if (n == 0 || at + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((static_cast<unsigned char>(s[at + k]) & 0xC0) != 0x80) return 0;
+    }
+    return n;
+}
+
+void put_escape(std::string* s, unsigned char u) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", u);
+    *s += hex;
+}
+
+}  // namespace
+
+// Printable ASCII passes, and a well-formed UTF-8 character none of whose bytes is 0x80..0x9F:
+// a terminal that takes 8-bit controls would act on such a byte even inside a character
+// (U+015B is C5 9B), and U+0080..U+009F are the C1 controls themselves, which a UTF-8
+// terminal acts on. Everything else is escaped, a whole character at a time.
+std::string log_safe(const std::string& bytes) {
+    std::string s;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto u = static_cast<unsigned char>(bytes[i]);
+        if (u >= 0x20 && u < 0x7F) {
+            s += u == '\\' ? "\\\\" : std::string(1, static_cast<char>(u));
+            ++i;
+            continue;
+        }
+        std::size_t n = u >= 0x80 ? utf8_length(bytes, i) : 0;
+        bool harmless = n > 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (is_c1(static_cast<unsigned char>(bytes[i + k]))) harmless = false;
+        }
+        if (n == 0) n = 1;
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto b = static_cast<unsigned char>(bytes[i + k]);
+            if (harmless) {
+                s += static_cast<char>(b);
+            } else {
+                put_escape(&s, b);
+            }
+        }
+        i += n;
+    }
+    return s;
+}
+
+void log_to_syslog() {
+    host_log.to_syslog = true;
+    openlog("kivo-host", LOG_PID, LOG_DAEMON);
+}
+
+void log_line(const std::string& text) {
+    if (host_log.to_syslog) {
+        syslog(LOG_INFO, "%s", text.c_str());
+        return;
+    }
+    // One write per line: lines up to the pipe's atomic size never interleave.
+    const std::string line = "kivo-host: " + text + "\n";
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = write(2, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void log_session_begin(const std::string& peer) {
+    host_log.in_session = true;
+    host_log.peer = log_safe(peer);
+    host_log.start = std::chrono::steady_clock::now();
+    log_line("session " + std::to_string(getpid()) + " from " + host_log.peer + " begins");
+}
+
+void log_session_reason(const std::string& reason) {
+    host_log.end_reason = reason;
+}
+
+void log_session_end() {
+    if (!host_log.in_session) return;
+    host_log.in_session = false;
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - host_log.start).count();
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f s", secs);
+    log_line("session " + std::to_string(getpid()) + " from " + host_log.peer + " ends after " +
+             took + ": " + host_log.end_reason);
+}

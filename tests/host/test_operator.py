@@ -1,0 +1,419 @@
+"""kivo-host as an operator runs it: many callers at once over --listen, one caller over --stdio
+the ways inetd, systemd and sshd start it, callers who stay silent or vanish, and the operator's
+log. The real kivo-host and, as the callers, the real kivo (under ptys, its line a TCP
+connection) or plain sockets where only the text session matters. Every wait is bounded; the
+figures a test measures are printed, not asserted on.
+"""
+
+import contextlib
+import os
+import select
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from kivo_e2e import Kivo, sanitizer_report
+
+HOST = os.environ.get("KIVO_HOST", "kivo-host")
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host", "examples")
+GREETING = b"Welcome to kivo-host."
+PROMPT = b"\r\n> "
+BUSY = b"\r\nThis host is busy: every line is in use. Please call again later.\r\n"
+SUCCESS = b"Transfer successfully completed!"
+
+
+def random_file(n, seed):
+    return bytes(((i * 2654435761 + seed * 40503) >> 13) & 0xFF for i in range(n))
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+class HostProcess:
+    """kivo-host with its standard error collected as the operator's log."""
+
+    def __init__(self, args, **popen):
+        self.proc = subprocess.Popen([HOST, *args], stderr=subprocess.PIPE, **popen)
+        os.set_blocking(self.proc.stderr.fileno(), False)
+        self.log = bytearray()
+
+    def read_log(self):
+        try:
+            while True:
+                data = os.read(self.proc.stderr.fileno(), 65536)
+                if not data:
+                    break
+                self.log += data
+        except BlockingIOError:
+            pass
+        return self.log
+
+    def wait_log(self, text, timeout):
+        deadline = time.monotonic() + timeout
+        while text not in self.read_log() and time.monotonic() < deadline:
+            select.select([self.proc.stderr], [], [], 0.05)
+        return text in self.log
+
+    def wait_exit(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            if self.wait_exit(10) is None:
+                self.proc.kill()
+                self.proc.wait()
+        self.read_log()
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if f is not None:
+                f.close()
+
+
+class Listener(HostProcess):
+    """kivo-host --listen on a free loopback port; `port` is where it listens."""
+
+    def __init__(self, directory, *args):
+        super().__init__(["--listen", "127.0.0.1:0", "--dir", directory, *args],
+                         stdout=subprocess.PIPE)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+        address = self.proc.stdout.readline().decode().strip() if ready else ""
+        if not address.startswith("127.0.0.1:"):
+            self.close()
+            raise RuntimeError("kivo-host did not say where it listens: %r" % address)
+        self.port = int(address.rsplit(":", 1)[1])
+        self.line = "tcp:" + address
+
+
+def receive(sock, until, timeout):
+    """Reads from a socket until `until` is in what came, the peer closes, or the time is up."""
+    got = bytearray()
+    deadline = time.monotonic() + timeout
+    while until not in got:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        ready, _, _ = select.select([sock], [], [], left)
+        if not ready:
+            break
+        try:
+            data = sock.recv(4096)
+        except ConnectionResetError:
+            break
+        if not data:
+            break
+        got += data
+    return bytes(got)
+
+
+def pump_all(kivos, timeout):
+    """One round of moving bytes for every kivo at once."""
+    fds = {}
+    for k in kivos:
+        for fd in (k.console_master, k.proc.stderr.fileno()):
+            fds[fd] = k
+    ready, _, _ = select.select(list(fds), [], [], timeout)
+    for k in {fds[fd] for fd in ready}:
+        k.pump(0)
+
+
+def wait_all(kivos, predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while not all(predicate(k) for k in kivos) and time.monotonic() < deadline:
+        pump_all(kivos, 0.05)
+    return [i for i, k in enumerate(kivos) if not predicate(k)]
+
+
+class OperatorCase(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="kivo-op-")
+        self.dir = os.path.join(self.root, "served")
+        os.mkdir(self.dir)
+        self.closers = []
+
+    def tearDown(self):
+        for close in reversed(self.closers):
+            close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    @contextlib.contextmanager
+    def fresh(self):
+        """A case of a table in a directory and with processes of its own."""
+        try:
+            yield
+        finally:
+            self.tearDown()
+            self.setUp()
+
+    def listener(self, *args):
+        host = Listener(self.dir, *args)
+        self.closers.append(host.close)
+        return host
+
+    def kivo(self, line):
+        k = Kivo(line=line)
+        self.closers.append(k.close)
+        return k
+
+    def kivo_connection(self):
+        """A kivo whose line is a TCP connection handed over whole to the caller: the socket
+        the test accepted, taken off the harness's own reading and blocking again."""
+        k = self.kivo("tcp")
+        k.line_master = None
+        k.socket.setblocking(True)
+        return k, k.socket
+
+    def check_log_clean(self, host):
+        self.assertFalse(sanitizer_report(host.read_log().decode("latin-1")), host.log)
+
+
+class ManyCallers(OperatorCase):
+    def test_fifty_terminals_at_once_each_with_a_transfer_and_the_next_hears_busy(self):
+        n = 50
+        host = self.listener("--max-sessions", str(n))
+        files = {i: random_file(40000 + 997 * i, i) for i in range(n)}
+        for i in range(0, n, 2):  # the even ones download, the odd ones upload
+            write_file(os.path.join(self.dir, "D%d.BIN" % i), files[i])
+        kivos = [self.kivo(host.line) for _ in range(n)]
+        for i in range(1, n, 2):
+            write_file(os.path.join(kivos[i].dir, "U%d.BIN" % i), files[i])
+        self.assertEqual(wait_all(kivos, lambda k: PROMPT in k.screen, 60), [])
+
+        # Every line in use: the next caller hears so and is let go at once.
+        extra = socket.create_connection(("127.0.0.1", host.port), timeout=10)
+        self.closers.append(extra.close)
+        heard = receive(extra, b"\0never", 10)
+        self.assertEqual(heard, BUSY)
+        self.assertTrue(host.wait_log(b"busy: 127.0.0.1:", 10), host.log)
+
+        for i, k in enumerate(kivos):
+            k.type(b"DOWNLOAD D%d.BIN\r" % i if i % 2 == 0 else b"UPLOAD U%d.BIN\r" % i)
+        started = time.monotonic()
+        self.assertEqual(wait_all(kivos, lambda k: SUCCESS in k.screen, 300), [])
+        print("50 transfers at once: %.1f s" % (time.monotonic() - started))
+        for i, k in enumerate(kivos):
+            if i % 2 == 0:
+                self.assertEqual(read_file(os.path.join(k.dir, "D%d.BIN" % i)), files[i], i)
+            else:
+                self.assertEqual(read_file(os.path.join(self.dir, "U%d.BIN" % i)), files[i], i)
+        self.assertEqual(host.read_log().count(b" begins\n"), n, host.log)
+        self.check_log_clean(host)
+
+
+class CallersWhoDoNothing(OperatorCase):
+    def test_an_idle_caller_does_not_hold_up_the_next_greeting(self):
+        host = self.listener()
+        idle = socket.create_connection(("127.0.0.1", host.port), timeout=10)
+        self.closers.append(idle.close)
+        self.assertIn(PROMPT, receive(idle, PROMPT, 10))  # its session is up, and it says nothing
+        started = time.monotonic()
+        second = socket.create_connection(("127.0.0.1", host.port), timeout=10)
+        self.closers.append(second.close)
+        # Served one at a time, the second would wait for the idle limit (600 s by default).
+        self.assertIn(GREETING, receive(second, GREETING, 10))
+        print("greeting beside an idle caller after %.3f s" % (time.monotonic() - started))
+
+
+class CallersWhoVanish(OperatorCase):
+    def test_a_caller_killed_mid_transfer_frees_its_session_at_once(self):
+        size = 24 << 20  # far more than the time the test takes to kill it
+        for direction in ("download", "upload"):
+            with self.subTest(direction), self.fresh():
+                host = self.listener("--max-sessions", "1")
+                k = self.kivo(host.line)
+                source = self.dir if direction == "download" else k.dir
+                write_file(os.path.join(source, "BIG.BIN"), os.urandom(size))
+                self.assertTrue(k.wait_screen(PROMPT, 20), k.screen)
+                k.type(b"%s BIG.BIN\r" % direction.upper().encode())
+                self.assertTrue(k.wait(lambda: k.screen.count(b"Block #") > 20, 60), k.screen)
+                k.signal(signal.SIGKILL)
+                killed = time.monotonic()
+                # With one session allowed, the next caller is told busy until the place is
+                # free; the protocol's own limits would keep it for two minutes.
+                greeted = None
+                while greeted is None and time.monotonic() - killed < 20:
+                    s = socket.create_connection(("127.0.0.1", host.port), timeout=10)
+                    heard = receive(s, GREETING, 5)
+                    s.close()
+                    if GREETING in heard:
+                        greeted = time.monotonic() - killed
+                    else:
+                        self.assertEqual(heard, BUSY)
+                        time.sleep(0.02)
+                self.assertIsNotNone(greeted, host.read_log())
+                print("%s: the next caller greeted %.3f s after the kill" % (direction, greeted))
+                self.assertTrue(host.wait_log(b"ends after", 10), host.log)
+                self.assertIn(b": the caller left the line", host.log)
+
+
+# ---- --stdio, started as inetd, systemd and sshd start it ----------------------------------
+
+
+def unit_args(text, key):
+    """The arguments after the program in a unit's `key` line (ExecStart=, server_args =)."""
+    for line in text.splitlines():
+        name, sep, value = line.partition("=")
+        if sep and name.strip() == key:
+            return shlex.split(value)
+    raise AssertionError("no %s in the example" % key)
+
+
+def with_dir(args, directory):
+    args = list(args)
+    args[args.index("--dir") + 1] = directory
+    return args
+
+
+def example(name):
+    with open(os.path.join(EXAMPLES, name)) as f:
+        return f.read()
+
+
+def xinetd_args():
+    return unit_args(example("kivo-host.xinetd"), "server_args")
+
+
+def systemd_args():
+    return unit_args(example("kivo-host@.service"), "ExecStart")[1:]
+
+
+class Relay:
+    """Pipes for kivo-host's standard input and output, joined to a socket (sshd without a pty)."""
+
+    def __init__(self, sock, proc):
+        self.threads = [threading.Thread(target=self.copy, args=(sock.recv, proc.stdin), daemon=True),
+                        threading.Thread(target=self.copy, args=(proc.stdout.read1, sock), daemon=True)]
+        for t in self.threads:
+            t.start()
+
+    @staticmethod
+    def copy(read, to):
+        try:
+            while True:
+                data = read(65536)
+                if not data:
+                    break
+                if isinstance(to, socket.socket):
+                    to.sendall(data)
+                else:
+                    to.write(data)
+                    to.flush()
+        except OSError:
+            pass
+        try:
+            to.shutdown(socket.SHUT_WR) if isinstance(to, socket.socket) else to.close()
+        except OSError:
+            pass
+
+
+class Stdio(OperatorCase):
+    def start(self, how, sock):
+        """kivo-host --stdio on kivo's connection `sock`, started as `how` starts it."""
+        if how == "inetd":  # every standard descriptor the connection, as xinetd gives them
+            host = HostProcess(with_dir(xinetd_args(), self.dir), stdin=sock, stdout=sock)
+            # Its standard error is a pipe here so that a sanitizer's report would be seen; the
+            # case with the connection as standard error too is the next test's.
+        elif how == "systemd":  # Accept=yes: the connection passed in as descriptor 3
+            fd = sock.fileno()
+
+            def pass_socket():
+                os.dup2(fd, 3)
+                os.environ["LISTEN_FDS"] = "1"
+                os.environ["LISTEN_PID"] = str(os.getpid())
+
+            host = HostProcess(with_dir(systemd_args(), self.dir), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               preexec_fn=pass_socket, close_fds=False)
+        else:
+            host = HostProcess(["--stdio", "--dir", self.dir], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE)
+            Relay(sock, host.proc)
+        self.closers.append(host.close)
+        return host
+
+    def test_one_caller_served_both_ways_then_the_host_ends(self):
+        for how in ("inetd", "systemd", "pipes"):
+            with self.subTest(how), self.fresh():
+                down, up = random_file(300000, 1), random_file(200000, 2)
+                write_file(os.path.join(self.dir, "DOWN.BIN"), down)
+                k, sock = self.kivo_connection()
+                write_file(os.path.join(k.dir, "UP.BIN"), up)
+                host = self.start(how, sock)
+                self.assertTrue(k.wait_screen(PROMPT, 20), k.screen + host.read_log())
+                k.type(b"DOWNLOAD DOWN.BIN\r")
+                self.assertTrue(k.wait(lambda: k.screen.count(SUCCESS) == 1, 60), k.screen)
+                k.type(b"UPLOAD UP.BIN\r")
+                self.assertTrue(k.wait(lambda: k.screen.count(SUCCESS) == 2, 60), k.screen)
+                self.assertEqual(read_file(os.path.join(k.dir, "DOWN.BIN")), down)
+                self.assertEqual(read_file(os.path.join(self.dir, "UP.BIN")), up)
+                k.type(b"BYE\r")
+                self.assertTrue(k.wait_screen(b"Goodbye.", 10), k.screen)
+                self.assertEqual(host.wait_exit(10), 0)
+                self.assertIn(b"ends after", host.read_log())
+                self.assertIn(b": BYE\n", host.log)
+                self.check_log_clean(host)
+
+    def test_the_log_stays_off_a_line_that_is_also_standard_error(self):
+        k, sock = self.kivo_connection()
+        host = subprocess.Popen([HOST, *with_dir(xinetd_args(), self.dir)], stdin=sock,
+                                stdout=sock, stderr=sock)
+        self.closers.append(lambda: host.poll() is None and (host.kill(), host.wait()))
+        self.assertTrue(k.wait_screen(PROMPT, 20), k.screen)
+        k.type(b"DOWNLOAD NOT-HERE\r")
+        self.assertTrue(k.wait_screen(b"no such file", 10), k.screen)
+        k.type(b"BYE\r")
+        self.assertEqual(host.wait(10), 0)
+        k.pump(0.2)
+        self.assertNotIn(b"kivo-host:", k.screen)
+        self.assertNotIn(b"session", k.screen)
+
+
+class ExampleUnits(unittest.TestCase):
+    def test_the_systemd_units_pass_systemd_analyze(self):
+        analyze = shutil.which("systemd-analyze")
+        if analyze is None:
+            self.skipTest("no systemd-analyze")
+        with tempfile.TemporaryDirectory() as d:
+            for name in ("kivo-host.socket", "kivo-host@.service"):
+                # verify checks that the program exists, so it is pointed at the one built.
+                text = example(name).replace("/usr/bin/kivo-host", os.path.abspath(HOST))
+                write_file(os.path.join(d, name), text.encode())
+            run = subprocess.run([analyze, "verify", "--man=no", "kivo-host.socket",
+                                  "kivo-host@.service"], cwd=d, capture_output=True, timeout=60)
+            # Unknown keys are warnings only: any word from it is a fault in the units.
+            self.assertEqual((run.returncode, run.stdout + run.stderr), (0, b""))
+        self.assertIn("Accept=yes", example("kivo-host.socket"))
+        self.assertEqual(systemd_args()[0], "--stdio")
+
+    def test_the_xinetd_snippet_is_well_formed(self):
+        lines = [ln.strip() for ln in example("kivo-host.xinetd").splitlines()
+                 if ln.strip() and not ln.strip().startswith("#")]
+        self.assertTrue(lines[0].startswith("service "), lines[0])
+        self.assertEqual((lines[1], lines[-1]), ("{", "}"))
+        attrs = {}
+        for ln in lines[2:-1]:
+            name, op, value = ln.split(None, 2)
+            self.assertIn(op, ("=", "+=", "-="), ln)
+            attrs[name] = value
+        for required in ("socket_type", "wait", "user", "server", "server_args", "port"):
+            self.assertIn(required, attrs)
+        self.assertEqual((attrs["socket_type"], attrs["wait"]), ("stream", "no"))
+        self.assertEqual(xinetd_args()[0], "--stdio")
+
+
+if __name__ == "__main__":
+    unittest.main()
