@@ -105,6 +105,7 @@ bool wait_for_enter() {
     serial_open(0, COM1);
     log_session_begin(peer);
     std::atexit(at_exit);
+    linux_set_signal_end_hook(at_exit);
     for (;;) {
         log_session_reason(end_reason(session_run()));
         if (kind == Kind::Once || !wait_for_enter()) break;
@@ -163,19 +164,20 @@ void reap() {
         const auto it = sup.children.find(pid);
         const std::string peer = it != sup.children.end() ? it->second.peer : "?";
         if (it != sup.children.end()) sup.children.erase(it);
-        // A session that ended on its own has said so; only the ones that could not are told.
-        if (WIFSIGNALED(status) && WTERMSIG(status) != SIGTERM) {
+        // A session that ended on its own, or by a signal the platform acts on, has said so;
+        // only the ones that could not are told.
+        const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        if (sig != 0 && sig != SIGTERM && sig != SIGINT && sig != SIGHUP) {
             log_line("session " + std::to_string(pid) + " from " + peer + " was ended by signal " +
                      std::to_string(WTERMSIG(status)));
-        } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 &&
-                   WEXITSTATUS(status) != 128 + SIGTERM) {
+        } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
             log_line("session " + std::to_string(pid) + " from " + peer + " ended with status " +
                      std::to_string(WEXITSTATUS(status)));
         }
     }
 }
 
-// Every session is asked to end, given a while, then made to; the host ends as signalled.
+// Every session is asked to end, given a while, then made to; then the host ends.
 [[noreturn]] void stop_all(int sig) {
     for (const auto& [pid, child] : sup.children) kill(pid, SIGTERM);
     const auto deadline =
@@ -189,6 +191,13 @@ void reap() {
         reap();
     }
     for (const auto& [pid, child] : sup.children) kill(pid, SIGKILL);
+    // Ended by the signal itself, as the platform ends a program, so the caller sees which.
+    signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
     std::exit(128 + sig);
 }
 
@@ -503,6 +512,7 @@ std::string stdio_peer(int fd) {
     serial_open(0, COM1);
     log_session_begin(line);
     std::atexit(at_exit);
+    linux_set_signal_end_hook(at_exit);
     for (;;) {
         log_session_reason(end_reason(session_run()));
         log_session_end();

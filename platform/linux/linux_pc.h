@@ -61,6 +61,11 @@
 //                                 received, transmitted bytes are dropped, until a new line is
 //                                 attached. error is the errno that ended the line, 0 for EOF.
 //   linux_line_lost(com)          whether the port's line has been lost.
+//   linux_set_signal_end_hook(hook)
+//                                 hook runs once on the main thread when a signal ends the
+//                                 program, after the lines and the console are given back and
+//                                 before the signal's own action ends it (exit handlers do not
+//                                 run then): for a program's last words and its own cleanup.
 
 #pragma once
 
@@ -68,6 +73,7 @@
 #include <cstdint>
 
 void linux_set_program_name(const char* name);
+void linux_set_signal_end_hook(void (*hook)());
 void linux_set_line(int com, const char* line);
 void linux_keyboard(bool enabled);
 void linux_console_fd(int fd);

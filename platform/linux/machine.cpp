@@ -25,6 +25,7 @@ constexpr std::int64_t NS_PER_S = 1000000000;
 struct Run {
     bool ending = false;
     const char* program = "kivo";
+    void (*at_signal_end)() = nullptr;  // linux_set_signal_end_hook
     int wake = -1;  // eventfd: written by the other threads and signal handlers, read by cpu_idle
 };
 Run run;
@@ -185,6 +186,7 @@ void check_signals_slow() {
     uart_shutdown();
     console_flush(true);
     console_restore();
+    if (run.at_signal_end != nullptr) run.at_signal_end();
     end_by_signal(sig);
 }
 
@@ -287,6 +289,10 @@ void cpu_idle() {
 
 void linux_set_program_name(const char* name) {
     run.program = name;
+}
+
+void linux_set_signal_end_hook(void (*hook)()) {
+    run.at_signal_end = hook;
 }
 
 void linux_start() {
