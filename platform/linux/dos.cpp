@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -124,9 +125,31 @@ ssize_t write_step(int fd, const std::uint8_t* p, std::size_t n) {
 struct ConsoleOut {
     std::uint8_t bytes[CONSOLE_HOLD];
     std::size_t len = 0;
-    std::size_t sent = 0;  // kept at every step: an end that comes in the middle goes on here
+    std::size_t sent = 0;    // kept at every step: an end that comes in the middle goes on here
+    std::size_t logged = 0;  // the same for the session log
+    int log_fd = -1;         // the session log (kivo --log), or -1
 };
 ConsoleOut console_out;
+
+// The session log is given what the console is given, first and whole, so that it holds what
+// the screen showed even when the console takes its bytes slowly or is gone. A log that fails
+// (a full disk) is reported once and given up; the session goes on.
+void write_log() {
+    while (console_out.log_fd >= 0 && console_out.logged < console_out.len) {
+        const ssize_t n = write(console_out.log_fd, console_out.bytes + console_out.logged,
+                                console_out.len - console_out.logged);
+        if (n > 0) {
+            console_out.logged += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            std::fprintf(stderr, "%s: the session log: %s\r\n", linux_pc::program_name(),
+                         n < 0 ? std::strerror(errno) : "nothing written");
+            close(console_out.log_fd);
+            console_out.log_fd = -1;
+        }
+    }
+}
 
 void hold_console(const std::uint8_t* p, std::size_t n) {
     while (n > 0) {
@@ -217,6 +240,7 @@ void timer_run() {
 namespace linux_pc {
 
 void console_flush(bool ending) {
+    write_log();
     const auto deadline = std::chrono::steady_clock::now() + CONSOLE_END_WAIT;
     while (console_out.sent < console_out.len) {
         const ssize_t n = write_step(console_fd(), console_out.bytes + console_out.sent,
@@ -233,6 +257,7 @@ void console_flush(bool ending) {
     }
     console_out.len = 0;
     console_out.sent = 0;
+    console_out.logged = 0;
     set_due(DUE_CONSOLE, false);
 }
 
@@ -365,4 +390,8 @@ void dos_close(std::uint16_t handle) {
     int& fd = dos.files[handle - FIRST_FILE_HANDLE];
     if (fd >= 0) close(fd);
     fd = -1;
+}
+
+void linux_console_log_fd(int fd) {
+    console_out.log_fd = fd;
 }

@@ -35,6 +35,9 @@
 //   linux_keyboard(enabled)       false: stdin is never read nor put in raw mode, no key ever
 //                                 arrives (a host program must leave its stdin alone).
 //   linux_console_fd(fd)          where DOS handle 1 writes (default 1).
+//   linux_console_log_fd(fd)      a session log: every byte the console is given is written
+//                                 there too, just before it goes to the console (-1, the
+//                                 default: none). The platform owns the descriptor from then on.
 //   linux_start()                 takes over: signal handlers, the console's raw mode, the
 //                                 clock. Call once, after the settings above and before the
 //                                 core runs (the platform starts itself at its first call
@@ -77,6 +80,7 @@ void linux_set_signal_end_hook(void (*hook)());
 void linux_set_line(int com, const char* line);
 void linux_keyboard(bool enabled);
 void linux_console_fd(int fd);
+void linux_console_log_fd(int fd);
 void linux_start();
 
 void linux_attach_line_fd(int com, int fd, bool is_tty);

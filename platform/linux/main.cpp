@@ -6,8 +6,11 @@
 // the program unchanged. An option's value is the next word or follows '=' (--com1=LINE).
 // Every option is one row of the table below, which also gives the --help text.
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -42,6 +45,10 @@ void show_version(const char*) {
     say(kivo_banner);
     _exit(0);
 }
+const char* log_path = nullptr;
+void set_log(const char* path) {
+    log_path = path;
+}
 void list_ports(const char*) {
     linux_pc::list_serial_ports("/", stdout);
     _exit(0);
@@ -57,6 +64,7 @@ struct Option {
 constexpr Option option_table[] = {
     {"--com1", "LINE", "what plays COM1 (default /dev/ttyS0)", set_com1},
     {"--com2", "LINE", "what plays COM2 (default /dev/ttyS1)", set_com2},
+    {"--log", "FILE", "append everything shown on the screen to FILE", set_log},
     {"--list", nullptr, "the serial ports of this machine, with their stable names", list_ports},
     {"--help", nullptr, "this text", show_help},
     {"--version", nullptr, "the banner", show_version},
@@ -106,6 +114,18 @@ const Option* find_option(const char* word, const char** inline_value) {
     return nullptr;
 }
 
+// Opened before the line is: a log that cannot be written ends the program before it touches
+// anything.
+void open_log() {
+    if (log_path == nullptr) return;
+    const int fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        std::fprintf(stderr, "kivo: --log %s: %s\n", log_path, std::strerror(errno));
+        _exit(2);
+    }
+    linux_console_log_fd(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +146,7 @@ int main(int argc, char** argv) {
     }
     std::vector<const char*> words = {argv[0]};
     for (; i < argc; ++i) words.push_back(argv[i]);
+    open_log();
     linux_start();
     kivo_main(static_cast<int>(words.size()), words.data());
 }

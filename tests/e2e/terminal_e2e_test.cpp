@@ -129,6 +129,17 @@ TEST(Options, BadArgumentsGiveTheUsageTextWithoutTouchingTheLine) {
     EXPECT_NE(unknown.screen().find(cooked(USAGE)), std::string::npos);
 }
 
+TEST(Options, ALogThatCannotBeOpenedEndsItBeforeTheLineIsTouched) {
+    // The line cannot be opened either: touching it would say so on standard error.
+    Session s({"--log", "/nonexistent/dir/kivo.log", "--com1", "/nonexistent/tty"},
+              {.line_as_com1 = false});
+    const auto end = s.wait_exit();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->status, 2);
+    EXPECT_EQ(s.errors(), "kivo: --log /nonexistent/dir/kivo.log: No such file or directory\n");
+    EXPECT_EQ(s.screen(), "");
+}
+
 TEST(Terminal, TypedKeysGoToTheLineUnchanged) {
     Session s({});
     ASSERT_TRUE(s.wait_screen(BANNER));

@@ -79,14 +79,16 @@ class Link {
         host_.emplace(host_args, settings);
     }
 
-    // Starts kivo on the host's pty and waits for the host's first prompt.
-    bool connect() {
+    // Starts kivo on the host's pty, with kivo_args before its line, and waits for the host's
+    // first prompt.
+    bool connect(std::vector<std::string> kivo_args = {}) {
         if (!wait_after(*host_, &Session::screen, 0, "\n", START_WAIT)) return false;
         const std::string& out = host_->screen();
         const std::string slave = out.substr(0, out.find_first_of("\r\n"));
         e2e::SessionSettings settings;
         settings.line_as_com1 = false;
-        kivo_.emplace(std::vector<std::string>{"--com1", slave}, settings);
+        kivo_args.insert(kivo_args.end(), {"--com1", slave});
+        kivo_.emplace(kivo_args, settings);
         return wait_after(*kivo_, &Session::screen, 0, PROMPT, START_WAIT);
     }
 
@@ -237,6 +239,34 @@ TEST(Transfers, EmptyFilesBothWays) {
     EXPECT_NE(link.command("UPLOAD EMPTY.OUT", &report).find(SUCCESS), std::string::npos);
     EXPECT_NE(report.find(": ok"), std::string::npos) << report;
     EXPECT_EQ(read_file(link.host_dir() / "EMPTY.OUT"), "");
+}
+
+// ---- The session log -----------------------------------------------------------------------
+
+TEST(SessionLog, HoldsExactlyWhatTheScreenShowedThroughADownload) {
+    Link link({});
+    const e2e::TempDir logs;
+    const fs::path log = fs::path(logs.path()) / "kivo.log";
+    const std::string earlier = "an earlier session\r\n";
+    write_file(log, earlier);
+    ASSERT_TRUE(link.connect({"--log", log.string()}));
+    const std::string data = random_bytes(200000, 11);
+    write_file(link.host_dir() / "DATA.BIN", data);
+    EXPECT_NE(link.command("DOWNLOAD DATA.BIN").find(SUCCESS), std::string::npos);
+    EXPECT_EQ(read_file(link.kivo_dir() / "DATA.BIN"), data);
+
+    // While kivo waits at the prompt the log already holds everything the screen shows, as
+    // `tail -f` would see it.
+    const std::string shown = link.kivo().screen();
+    const std::string so_far = read_file(log).value_or("");
+    EXPECT_EQ(so_far.substr(0, earlier.size() + shown.size()), earlier + shown);
+
+    link.kivo().type("\x1b");
+    ASSERT_TRUE(link.kivo().wait_exit().has_value());
+    link.kivo().pump(std::chrono::milliseconds(0));
+    const std::string screen = link.kivo().screen();
+    EXPECT_NE(screen.find("Block #"), std::string::npos);  // the progress lines, CR and all
+    EXPECT_EQ(read_file(log), earlier + screen);
 }
 
 // ---- ESC at the keyboard -----------------------------------------------------------------------
