@@ -51,7 +51,7 @@ struct ErrnoToDos {
     int error;
     std::int32_t dos;
 };
-constexpr std::array<ErrnoToDos, 14> dos_errors = {{
+constexpr std::array<ErrnoToDos, 15> dos_errors = {{
     {ENOENT, DOS_FILE_NOT_FOUND},
     {ENOTDIR, DOS_PATH_NOT_FOUND},
     {ENAMETOOLONG, DOS_PATH_NOT_FOUND},
@@ -61,7 +61,8 @@ constexpr std::array<ErrnoToDos, 14> dos_errors = {{
     {EPERM, DOS_ACCESS_DENIED},
     {EROFS, DOS_ACCESS_DENIED},
     {EISDIR, DOS_ACCESS_DENIED},
-    {ELOOP, DOS_ACCESS_DENIED},  // O_NOFOLLOW met a symbolic link
+    {ELOOP, DOS_ACCESS_DENIED},  // the name leads through a symbolic link
+    {EXDEV, DOS_ACCESS_DENIED},  // the name leads out of the working directory
     {EBADF, DOS_ACCESS_DENIED},  // the handle is checked first: open, but not for this access
     {ENOMEM, DOS_OUT_OF_MEMORY},
     {ESPIPE, DOS_SEEK_ERROR},
@@ -300,28 +301,44 @@ std::int32_t dos_open(const char* name, std::uint8_t access) {
         case 2: mode = O_RDWR; break;
         default: return -DOS_INVALID_ACCESS;
     }
-    const int fd = open(name, mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return dos_error(errno);
+    const char* last = nullptr;
+    const int dir = linux_pc::open_parent(name, &last);
+    if (dir < 0) return dos_error(errno);
+    const int fd = openat(dir, last, mode | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int error = errno;
+    close(dir);
+    if (fd < 0) return dos_error(error);
     const std::int32_t checked = regular_file(fd);
     return checked < 0 ? checked : new_handle(fd);
 }
 
+// DOS's create truncates a file of that name in place. Here the file is moved aside to a
+// numbered backup first (NAME.~1~, NAME.~2~, ...), so that a download the host names after one
+// of the user's files neither destroys it nor, when it fails, leaves only a part where it was;
+// and a hard link to a file elsewhere keeps that file's content. Anything else of that name (a
+// directory, a FIFO, a device, a symbolic link) is refused untouched.
 std::int32_t dos_create(const char* name, std::uint16_t attribute) {
     (void)attribute;  // read-only, hidden, system: no meaning for a file created here
     linux_pc::on_call();
-    // Truncated only once it is known to be a regular file: a FIFO or a device under that name
-    // is refused untouched. The last component is never followed if it is a symbolic link.
-    const int fd =
-        open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return dos_error(errno);
-    const std::int32_t checked = regular_file(fd);
-    if (checked < 0) return checked;
-    if (ftruncate(fd, 0) != 0) {
-        const std::int32_t error = dos_error(errno);
-        close(fd);
-        return error;
+    const char* last = nullptr;
+    const int dir = linux_pc::open_parent(name, &last);
+    if (dir < 0) return dos_error(errno);
+    int error = 0;
+    struct stat st {};
+    if (fstatat(dir, last, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        error = S_ISREG(st.st_mode) ? linux_pc::back_up(dir, last) : EACCES;
+    } else if (errno != ENOENT) {
+        error = errno;
     }
-    return new_handle(fd);
+    int fd = -1;
+    if (error == 0) {
+        // O_EXCL: whatever appeared under the name meanwhile is neither followed nor truncated.
+        fd = openat(dir, last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                    0666);
+        if (fd < 0) error = errno;
+    }
+    close(dir);
+    return fd < 0 ? dos_error(error) : new_handle(fd);
 }
 
 std::int32_t dos_read(std::uint16_t handle, void* buffer, std::uint16_t count) {

@@ -39,9 +39,12 @@
 //                                 there too, just before it goes to the console (-1, the
 //                                 default: none). The platform owns the descriptor from then on.
 //   linux_start()                 takes over: signal handlers, the console's raw mode, the
-//                                 clock. Call once, after the settings above and before the
-//                                 core runs (the platform starts itself at its first call
-//                                 otherwise).
+//                                 clock, the working directory. Call once, after the settings
+//                                 above and before the core runs (the platform starts itself
+//                                 at its first call otherwise).
+//   linux_take_working_dir()      the working directory as it is now becomes the one that every
+//                                 file name of the DOS services resolves beneath (linux_start
+//                                 takes it once; for a program that moves on purpose).
 //   linux_attach_line_fd(com, fd, is_tty)
 //                                 makes an open descriptor the port's line, in place of what
 //                                 linux_set_line named; the platform owns it from then on and
@@ -82,6 +85,7 @@ void linux_keyboard(bool enabled);
 void linux_console_fd(int fd);
 void linux_console_log_fd(int fd);
 void linux_start();
+void linux_take_working_dir();
 
 void linux_attach_line_fd(int com, int fd, bool is_tty);
 void linux_detach_line(int com);

@@ -173,6 +173,7 @@ void ensure_started() {
     set_due(DUE_START, false);
     run.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     install_signals();
+    names_start();
     console_start();
     timer_start();
     // A program that ends with exit() rather than through dos_exit still shows what it wrote.

@@ -112,6 +112,20 @@ int keyboard_idle_fd();
 std::int64_t keyboard_idle_limit_ns();
 void keyboard_input_ready();
 
+// ---- names.cpp: where the DOS file services find a name
+// Takes the working directory as it is now as the one every name resolves beneath (at the start,
+// and again from linux_take_working_dir).
+void names_start();
+// The directory holding the last component of name, resolved beneath the working directory and
+// through no symbolic link; *last points at that component within name (never "", "." or "..").
+// The caller opens the last component relative to it with O_NOFOLLOW, and closes it. -1 with
+// errno on failure: EXDEV when the name leads out, ELOOP when through a link.
+int open_parent(const char* name, const char** last);
+// Moves the regular file `last` in dir aside to `last`.~N~, N one above the highest such backup
+// there, never replacing one. 0, or the errno that kept it in place (ENAMETOOLONG when the
+// backup's name would be too long).
+int back_up(int dir, const char* last);
+
 // ---- dos.cpp: the console's gathered bytes and the clock
 // Writes what the console holds. ending: at the end of the program, where a console that takes
 // nothing is given up after a while and signals are no longer looked at.

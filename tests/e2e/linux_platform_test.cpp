@@ -127,8 +127,12 @@ class Platform : public testing::Test {
     void SetUp() override {
         old_dir_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());
+        linux_take_working_dir();
     }
-    void TearDown() override { std::filesystem::current_path(old_dir_); }
+    void TearDown() override {
+        std::filesystem::current_path(old_dir_);
+        linux_take_working_dir();
+    }
 
     e2e::TempDir dir_;
     std::filesystem::path old_dir_;
@@ -161,7 +165,7 @@ TEST_F(PlatformFiles, CreateWriteSeekReadAndHandlesThatAreNeverZero) {
     EXPECT_EQ(position, 1u);
     dos_close(handle);
 
-    // Created again: truncated.
+    // Created again: a new file, the first kept as its backup.
     const std::int32_t again = dos_create("new.bin", 0);
     ASSERT_GE(again, 5);
     EXPECT_EQ(dos_write(static_cast<std::uint16_t>(again), "xy", 2), 2);
@@ -171,6 +175,10 @@ TEST_F(PlatformFiles, CreateWriteSeekReadAndHandlesThatAreNeverZero) {
     EXPECT_EQ(read_all(static_cast<std::uint16_t>(r)), "xy");
     EXPECT_EQ(dos_write(static_cast<std::uint16_t>(r), "z", 1), -5);  // opened read-only
     dos_close(static_cast<std::uint16_t>(r));
+    const std::int32_t b = dos_open("new.bin.~1~", 0);
+    ASSERT_GE(b, 5);
+    EXPECT_EQ(read_all(static_cast<std::uint16_t>(b)), "abcdef");
+    dos_close(static_cast<std::uint16_t>(b));
 
     // Every handle is distinct and at least 5, until DOS's 20 are used up.
     std::vector<std::int32_t> handles;

@@ -386,3 +386,34 @@ class Host:
             return "stopped"
         r = self.send_packet(b"TC")
         return "ok" if r is not None and not isinstance(r, str) else r
+
+    def upload(self, name, timeout=10):
+        """The host asks kivo for file `name` and acknowledges what comes, stop-and-wait.
+        Result: the file's bytes once the transfer-complete packet came, 'F' + code after a
+        failure packet, or None (kivo stopped sending)."""
+        self.seq = (self.seq + 1) % 10
+        self.skip_pending()
+        self.k.send(bproto.packet(self.seq, b"TUB" + name, self.crc))
+        expect = (self.seq + 1) % 10
+        data = bytearray()
+        deadline = time.monotonic() + timeout
+        while True:
+            u = self.next_unit(deadline - time.monotonic())
+            if u is None:
+                return None
+            if u[0] != "packet":
+                continue
+            _, seq, body, ok = u
+            if not ok:
+                self.k.send(bytes([NAK]))
+                continue
+            self.k.send(bproto.ack(seq))
+            if seq != expect:
+                continue  # a repeat of one already taken
+            self.seq, expect = seq, (seq + 1) % 10
+            if body[:1] == b"N":
+                data += body[1:]
+            elif body[:1] == b"F":
+                return "F" + body[1:2].decode("latin-1")
+            elif body[:2] == b"TC":
+                return bytes(data)
