@@ -19,7 +19,9 @@ sys.dont_write_bytecode = True
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import bproto  # noqa: E402
 from dosbox import DosBox  # noqa: E402
 from relay import HostRelay  # noqa: E402

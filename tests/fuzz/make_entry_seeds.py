@@ -7,7 +7,7 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "dos"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from bproto import ENQ, ESC, ack, packet  # noqa: E402
 
 START, QUICK, FULL, SMALL = 0, 1, 2, 3  # header byte 0, bits 0-1

@@ -7,8 +7,8 @@ test holds: the test is the user on the console and the host on the line. Every 
 bounded and returns what it found; the tests assert. A Kivo that is still running when the
 test is done is killed and reaped.
 
-The host frames its packets with tests/dos/bproto.py, the protocol's line form written apart
-from the C++ code, and reads kivo's packets with the Parser below.
+The host frames its packets and reads kivo's with tests/support/bproto.py, the protocol's line
+form written apart from the C++ code.
 """
 
 import os
@@ -26,9 +26,9 @@ import tty
 import fcntl
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "dos"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import bproto  # noqa: E402
-from bproto import DLE, ENQ, ETX, NAK  # noqa: E402
+from bproto import DLE, ENQ, ETX, NAK, Parser  # noqa: E402
 
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
                    "WARNING: ThreadSanitizer", "SUMMARY: ")
@@ -40,77 +40,6 @@ def kivo_path():
 
 def sanitizer_report(text):
     return any(mark in text for mark in SANITIZER_MARKS)
-
-
-class Parser:
-    """Splits what kivo transmits into units: ('packet', seq, body, check_ok), ('ack', seq),
-    ('nak',), ('enq',), ('other', byte). `crc` is the check mode kivo frames in."""
-
-    def __init__(self):
-        self.crc = False
-        self.units = []
-        self._state = "idle"
-        self._seq = 0
-        self._body = bytearray()
-        self._check = bytearray()
-
-    def feed(self, data):
-        for b in data:
-            self._take(b)
-
-    def _take(self, b):
-        s = self._state
-        if s == "idle":
-            if b == DLE:
-                self._state = "dle"
-            elif b == NAK:
-                self.units.append(("nak",))
-            elif b == ENQ:
-                self.units.append(("enq",))
-            else:
-                self.units.append(("other", b))
-        elif s == "dle":
-            if b == ord("B"):
-                self._state = "seq"
-            else:
-                self._state = "idle"
-                if 0x30 <= b <= 0x39:
-                    self.units.append(("ack", b - 0x30))
-                else:
-                    self.units.append(("other", b))
-        elif s == "seq":
-            self._seq, self._body, self._check = b - 0x30, bytearray(), bytearray()
-            self._state = "data"
-        elif s in ("data", "check"):
-            if b == DLE:
-                self._state += "_dle"
-            elif s == "data" and b == ETX:
-                self._state = "check"
-                self._check_done()
-            else:
-                self._store(b)
-        elif s in ("data_dle", "check_dle"):
-            self._state = s[:-4]
-            self._store(b & 0x1F)
-
-    def _store(self, b):
-        if self._state == "data":
-            self._body.append(b)
-        else:
-            self._check.append(b)
-            self._check_done()
-
-    def _check_done(self):
-        need = 2 if self.crc else 1
-        if len(self._check) < need:
-            return
-        covered = bytes([0x30 + self._seq]) + bytes(self._body) + bytes([ETX])
-        if self.crc:
-            ok = bproto.crc16(covered) == int.from_bytes(self._check, "big")
-        else:
-            ok = bproto.simple_checksum(covered) == self._check[0]
-        self.units.append(("packet", self._seq, bytes(self._body), ok))
-        self._state = "idle"
 
 
 class Kivo:

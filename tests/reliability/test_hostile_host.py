@@ -83,11 +83,7 @@ class Hostile:
     def frame(self, body, seq=None, crc=None):
         seq = self.next_seq() if seq is None else seq
         crc = self.rng.random() < 0.5 if crc is None else crc
-        covered = bytes([(0x30 + seq) & 0xFF]) + body + bytes([ETX])
-        check = (bproto.crc16(covered).to_bytes(2, "big") if crc
-                 else bytes([bproto.simple_checksum(covered)]))
-        return bytes([DLE, ord("B"), (0x30 + seq) & 0xFF]) + bproto.mask(body) + \
-            bytes([ETX]) + bproto.mask(check)
+        return bproto.packet(seq, body, crc)
 
     def mutate(self, data):
         data = bytearray(data)
