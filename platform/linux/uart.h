@@ -1,0 +1,288 @@
+// The emulated 8250 UARTs at COM1 and COM2, the 8259's mask and end of interrupt, the
+// interrupt vector table and the processor's interrupt flag, over Linux lines: what the four
+// files of the emulation share (not for the rest of the platform, which uses machine.h).
+//
+//   uart_port.cpp   the registers and their fast paths, the transmitter and the modem lines
+//   uart_irq.cpp    the interrupt's path: the 8259, the vectors, the processor's flag
+//   uart_rx.cpp     the receiver thread, which plays the receive interrupt
+//   uart_line.cpp   opening and closing the line behind a port, and the platform's calls on it
+//
+// Threads. The main thread runs the core. Each open line has a receiver thread that plays the
+// UART's receive interrupt: it reads the line in chunks and hands the bytes over one per
+// interrupt, by latching one in RBR and calling the handler in the port's vector, as the PC
+// would: only while interrupts are on (irq_disable waits for a running handler, then holds
+// the handler off), IER bit 0 is set, OUT2 is up, the IRQ is unmasked at the 8259 and no
+// interrupt is in service (the handler's EOI ends that). The handler runs on the receiver
+// thread and counts as running with interrupts off: irq_disable and irq_enable do nothing
+// there.
+//
+// Everything both sides touch (the registers, the mask, the vectors, the flags) is guarded by
+// machine.mutex; `changed` is notified whenever something a receiver waits for changes. The
+// transmitter's buffers and the line's descriptor belong to the main thread.
+//
+// The per-byte paths. A receiver hands the bytes of a chunk over back to back while it holds
+// the mutex: each is still one interrupt (RBR latched, handler, EOI), with what the handler
+// may have changed (its path, its interrupt in service) looked at again before the next, and
+// the handler's own port calls find the mutex held by their thread (`holding`). The main
+// thread is told of a run once (an event for cpu_idle), not of every byte. It says when it
+// waits for the mutex (`main_wants`), and the receiver lets it in before its next byte, so
+// irq_disable waits no longer than one handler. The main thread's per-byte calls take no lock
+// at all: LSR, MSR and THR read the transmitter it owns and registers kept atomic (DR, LCR,
+// the reported MSR, the line's loss); only the rarer registers go through the mutex.
+
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/linux/line_tty.h"
+#include "platform/linux/linux_pc.h"
+#include "platform/linux/machine.h"
+#include "platform/pc.h"
+
+namespace linux_uart {
+
+using namespace linux_pc;
+using Clock = std::chrono::steady_clock;
+
+constexpr int COM_PORTS = 2;
+constexpr std::size_t RX_CHUNK = 16384;        // one read of the line
+constexpr std::size_t TX_CHUNK = 2048;         // THR bytes gathered before a write
+constexpr std::size_t TX_ROOM = 2 * TX_CHUNK;  // a chunk as a tx hook may lengthen it
+// THRE is off while the device holds this much unsent; the same mark at which the kernel's tty
+// layer reports POLLOUT again (WAKEUP_CHARS), so cpu_idle wakes exactly when THRE comes back.
+constexpr int OUTQ_MARK = 256;
+
+constexpr std::uint8_t PIC_MASK_FOUND = 0xB8;       // as a BIOS leaves it: timer, keyboard, cascade
+constexpr FarAddress BIOS_IRET = {0xFF53, 0xF000};  // the BIOS's do-nothing interrupt entry
+constexpr std::size_t HANDLERS_MAX = 8;
+
+constexpr std::uint8_t MSR_NO_MODEM = MSR_CTS | MSR_DSR | MSR_DCD;  // a pty or TCP: always ready
+
+constexpr std::array<std::uint16_t, COM_PORTS> com_base = {COM1_BASE, COM2_BASE};
+constexpr std::array<std::uint8_t, COM_PORTS> com_vector = {COM1_VECTOR, COM2_VECTOR};
+constexpr std::array<std::uint8_t, COM_PORTS> com_irq_bit = {COM1_IRQ_BIT, COM2_IRQ_BIT};
+static_assert(com_base[0] == 0x3F8 && com_base[1] == 0x2F8);
+
+enum class LineKind : std::uint8_t { None, Tty, Stream };
+enum class Lost : std::uint8_t { No, Unreported, Handled };
+
+struct Uart {
+    // ---- main thread
+    std::string line;         // what plays the port, for messages and for the lazy open
+    bool open_tried = false;  // the named line is opened once, at the first touch
+    LineKind kind = LineKind::None;
+    int fd = -1;
+    int wake = -1;                 // eventfd: ends the receiver's wait for input
+    bool modem_lines = false;      // TIOCMGET works: CTS and the others come from the device
+    bool output_queue = false;     // TIOCOUTQ tells the device's unsent bytes (not a pty)
+    bool registers_found = false;  // the registers were read from a device once
+    TtySaved found{};
+    bool found_valid = false;
+    bool divisor_written = false;  // applied when DLAB is cleared
+    std::thread receiver;
+    std::uint8_t tx[TX_CHUNK];
+    std::size_t tx_len = 0;
+    std::uint8_t out[TX_ROOM];  // the chunk being written, after the hook
+    std::size_t out_pos = 0;
+    std::size_t out_len = 0;
+    int outq = 0;  // the device's unsent bytes at the last look
+    std::uint8_t modem_status = MSR_NO_MODEM;
+    Clock::time_point modem_read_at{};
+    LinuxTxHook hook = nullptr;
+    void* hook_context = nullptr;
+    std::uint32_t due_tx = 0;  // the port's DUE_TX bit
+    // ---- guarded by machine.mutex (the atomics are written under it and read without)
+    std::uint8_t rbr = 0;
+    std::atomic<bool> dr{false};  // a byte is latched in RBR
+    std::uint8_t ier = 0;
+    std::atomic<std::uint8_t> lcr{LCR_WLEN8};
+    std::uint8_t mcr = 0;
+    std::uint8_t dll = 12;  // 9600 bit/s until a device says otherwise
+    std::uint8_t dlm = 0;
+    std::uint8_t scr = 0;
+    // The handler that the receive interrupt reaches, or nullptr while IER, OUT2, the 8259's
+    // mask or the vector keeps it from the processor; kept up to date by paths_changed().
+    InterruptHandler path = nullptr;
+    bool stop = false;  // the receiver is to end
+    std::atomic<Lost> lost{Lost::No};
+    int lost_error = 0;
+    // ---- atomic, either thread
+    std::atomic<std::uint8_t> msr_reported{MSR_NO_MODEM};  // the status the last MSR read gave
+    std::atomic<bool> thre{true};  // LSR's THRE as the main thread last saw it
+};
+
+constexpr std::array<FarAddress, 256> initial_vectors() {
+    std::array<FarAddress, 256> v{};
+    for (FarAddress& a : v) a = BIOS_IRET;
+    return v;
+}
+
+struct Machine {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int receivers_waiting = 0;         // receivers in a wait on `changed`
+    std::atomic<int> main_wants{0};    // threads other than the receivers waiting for the mutex
+    std::atomic<bool> irq_off{false};  // the processor's interrupt flag is clear (main thread)
+    std::uint8_t pic_mask = PIC_MASK_FOUND;
+    std::uint8_t in_service = 0;  // IRQ bits delivered and not yet ended by an EOI
+    std::array<FarAddress, 256> vectors = initial_vectors();
+    std::array<InterruptHandler, HANDLERS_MAX> handlers{};
+    std::size_t handler_count = 0;
+    LinuxLineLostHook lost_hook = nullptr;
+    void* lost_context = nullptr;
+    std::array<Uart, COM_PORTS> com;
+    Machine() {
+        com[0].line = "/dev/ttyS0";
+        com[1].line = "/dev/ttyS1";
+        for (int i = 0; i < COM_PORTS; ++i) com[i].due_tx = DUE_TX << i;
+    }
+};
+extern Machine machine;
+
+// Set while this thread runs a handler, during which its receiver holds machine.mutex.
+extern constinit thread_local bool holding;
+
+// Under the mutex: after a change that a receiver may wait for.
+inline void notify_receivers() {
+    if (machine.receivers_waiting != 0) machine.changed.notify_all();
+}
+
+// machine.mutex for a platform call: taken unless the calling handler's receiver already holds
+// it. A thread that is not a receiver announces its wait, so that a run of interrupts breaks
+// off for it; when it lets go, the receiver that stood back goes on.
+class MachineLock {
+  public:
+    MachineLock() : take_(!holding) {
+        if (!take_) return;
+        machine.main_wants.fetch_add(1, std::memory_order_relaxed);
+        machine.mutex.lock();
+        machine.main_wants.fetch_sub(1, std::memory_order_relaxed);
+    }
+    ~MachineLock() {
+        if (!take_) return;
+        const bool waiting = machine.receivers_waiting != 0;
+        machine.mutex.unlock();
+        if (waiting) machine.changed.notify_all();
+    }
+    MachineLock(const MachineLock&) = delete;
+    MachineLock& operator=(const MachineLock&) = delete;
+
+  private:
+    bool take_;
+};
+
+inline int com_of_port(std::uint16_t port) {
+    const unsigned base = port & ~7u;
+    return base == com_base[0] ? 0 : base == com_base[1] ? 1 : -1;
+}
+
+// ---- uart_irq.cpp: the interrupt's path
+
+// Under the mutex: after a change of IER, MCR, the 8259's mask or a vector.
+void paths_changed();
+std::uint8_t pic_in(std::uint16_t port);
+void pic_out(std::uint16_t port, std::uint8_t value);
+
+// Under the mutex: whether the processor takes an interrupt now. (A handler runs with the
+// mutex held, so no other one can begin meanwhile.)
+inline bool processor_takes_interrupt() {
+    return !machine.irq_off.load(std::memory_order_relaxed) && machine.in_service == 0;
+}
+
+// Under the mutex: a non-specific EOI, which ends the highest-priority interrupt in service
+// (lowest IRQ). The handler's own EOI (port_out) and any other (pic_out) both come here.
+inline void end_of_interrupt() {
+    machine.in_service = static_cast<std::uint8_t>(machine.in_service & (machine.in_service - 1));
+    notify_receivers();
+}
+
+// ---- uart_rx.cpp: the receiver
+
+// The receiver thread of port i, reading fd until the line ends or `stop` is set and `wake`
+// signalled.
+void receive(int i, int fd, int wake);
+
+// ---- uart_port.cpp: the registers, the transmitter, the modem lines
+
+// Under the mutex: the line is gone (error: the errno, 0 for an orderly end); only the first
+// loss counts, and cpu_idle reports it.
+inline void mark_lost(Uart& u, int error) {
+    if (u.lost.load(std::memory_order_relaxed) != Lost::No) return;
+    u.lost_error = error;
+    u.lost.store(Lost::Unreported, std::memory_order_release);
+}
+
+inline bool line_alive(const Uart& u) {
+    return u.kind != LineKind::None && u.lost.load(std::memory_order_acquire) == Lost::No;
+}
+
+inline bool tx_blocked(const Uart& u) {
+    return u.out_pos < u.out_len || u.outq >= OUTQ_MARK;
+}
+
+// LSR from the transmitter's state: THRE as thre_now says, TEMT with it only where the caller
+// may look at the transmitter (the main thread).
+inline std::uint8_t lsr_value(const Uart& u, bool thre_now, bool sees_transmitter) {
+    const bool temt_now = sees_transmitter && thre_now && u.tx_len == 0 && u.outq == 0;
+    std::uint8_t lsr = u.dr.load(std::memory_order_relaxed) ? LSR_DR : 0;
+    if (thre_now) lsr |= LSR_THRE;
+    if (temt_now) lsr |= LSR_TEMT;
+    return lsr;
+}
+
+// Under the mutex: a read of RBR, which takes the latched byte. A receiver waits for that only
+// when the main thread took it; a handler's read is looked at by its own receiver after it.
+inline std::uint8_t take_rbr(Uart& u, bool main_thread) {
+    if (u.dr.load(std::memory_order_relaxed)) {
+        u.dr.store(false, std::memory_order_relaxed);
+        if (main_thread) notify_receivers();
+    }
+    return u.rbr;
+}
+
+// THR while the chunk has room beyond this byte and already holds some: neither THRE nor the
+// port's due bit can change, so the byte only goes in. False when the full path must run.
+inline bool transmit_quietly(Uart& u, std::uint8_t b) {
+    if (!line_alive(u) || u.tx_len == 0 || u.tx_len + 1 >= TX_CHUNK) return false;
+    u.tx[u.tx_len++] = b;
+    return true;
+}
+
+// The MSR value for a new status, with the change bits, which reading clears. Only the main
+// thread gives a new status; a handler passes the reported one, which changes nothing.
+std::uint8_t msr_changed(Uart& u, std::uint8_t was, std::uint8_t status);
+inline std::uint8_t msr_read(Uart& u, std::uint8_t status) {
+    const std::uint8_t was = u.msr_reported.load(std::memory_order_relaxed);
+    if (was == status) return status;
+    return msr_changed(u, was, status);
+}
+
+void lose_line(Uart& u, int error);
+void refresh_outq(Uart& u);
+void update_thre(Uart& u);
+void drop_output(Uart& u);
+// Writes what the transmitter holds, as far as the line takes it without waiting.
+void flush(Uart& u);
+std::uint8_t modem_status(Uart& u);
+void apply_modem_control(Uart& u, std::uint8_t mcr);
+void apply_divisor(Uart& u, std::uint16_t divisor);
+
+// ---- uart_line.cpp: the line behind a port
+
+[[gnu::cold, gnu::noinline]] void open_named_line(int i);
+// The main thread's first touch of a port opens its line.
+inline void touch(int i) {
+    if (!on_interrupt_thread() && !machine.com[i].open_tried) open_named_line(i);
+}
+// Sends everything still held, waiting a bounded time.
+void drain(Uart& u);
+
+}  // namespace linux_uart

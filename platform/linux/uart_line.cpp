@@ -1,0 +1,391 @@
+// The line behind a port: a tty device or a TCP stream, opened at the core's first touch of the
+// port (or handed over by a program), set raw, given its receiver; drained, put back and closed
+// at the end. Also the rest of the platform's calls on the lines (linux_pc.h, machine.h).
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/linux/line_tty.h"
+#include "platform/linux/linux_pc.h"
+#include "platform/linux/machine.h"
+#include "platform/linux/serial_ports.h"
+#include "platform/linux/uart.h"
+#include "platform/pc.h"
+
+namespace linux_uart {
+
+namespace {
+
+constexpr int DRAIN_MS = 3000;                      // the longest wait for output at closing
+constexpr int CONNECT_MS = 10000;                   // the longest wait for a TCP connection
+constexpr std::size_t INPUT_DISCARD_MAX = 1 << 20;  // bytes read away before closing a socket
+
+// A fault of the platform while opening a line: one line on stderr, status 2.
+[[noreturn]] void line_fault(int i, const char* reason) {
+    report_line_fault(i + 1, machine.com[i].line.c_str(), reason);
+    shutdown(2);
+}
+
+int open_tty(int i) {
+    const char* path = machine.com[i].line.c_str();
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+        // Most often a USB adapter and a user outside its group: say how to join it.
+        const std::string advice = permission_advice(path);
+        line_fault(
+            i,
+            (std::string(std::strerror(EACCES)) + (advice.empty() ? "" : "; ") + advice).c_str());
+    }
+    if (fd < 0) line_fault(i, std::strerror(errno));
+    int error = 0;
+    if (!isatty(fd)) error = ENOTTY;
+#if KIVO_HAVE_TIOCEXCL
+#ifdef TIOCGEXCL
+    // TIOCEXCL keeps other users out but not root; a program that has it is told here.
+    int exclusive = 0;
+    if (error == 0 && ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) error = EBUSY;
+#endif
+#endif
+    // Programs that lock the device the usual way (flock) are kept out as well.
+    if (error == 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) error = EBUSY;
+#if KIVO_HAVE_TIOCEXCL
+    if (error == 0) (void)ioctl(fd, TIOCEXCL);
+#endif
+    if (error != 0) {
+        close(fd);
+        line_fault(i, std::strerror(error));
+    }
+    return fd;
+}
+
+int connect_tcp(int i, const std::string& where) {
+    const std::size_t colon = where.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == where.size()) {
+        line_fault(i, "not of the form tcp:HOST:PORT");
+    }
+    std::string host = where.substr(0, colon);
+    const std::string port = where.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (gai != 0) line_fault(i, gai_strerror(gai));
+    int error = ECONNREFUSED;
+    int fd = -1;
+    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+        fd = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            error = errno;
+            continue;
+        }
+        int result = connect(fd, a->ai_addr, a->ai_addrlen);
+        if (result != 0 && errno == EINPROGRESS) {
+            pollfd p = {fd, POLLOUT, 0};
+            int ready;
+            do {
+                ready = poll(&p, 1, CONNECT_MS);
+            } while (ready < 0 && errno == EINTR);
+            if (ready == 1) {
+                socklen_t size = sizeof error;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+                result = error == 0 ? 0 : -1;
+            } else {
+                error = ready == 0 ? ETIMEDOUT : errno;
+            }
+        } else if (result != 0) {
+            error = errno;
+        }
+        if (result != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(found);
+    if (fd < 0) line_fault(i, std::strerror(error));
+    // Acknowledgements are single small packets: they must leave at once.
+    const int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// A pty has no output queue of its own: what is written is at once the other side's input, and
+// TIOCOUTQ always says 0 (also with the other side's buffer full), so it is not asked after
+// every write; a full pty shows as a write that does not go through.
+bool pty_slave(int fd) {
+    constexpr unsigned UNIX98_PTY_SLAVE_MAJOR = 136;
+    constexpr unsigned UNIX98_PTY_MAJORS = 8;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned m = major(st.st_rdev);
+    return m >= UNIX98_PTY_SLAVE_MAJOR && m < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJORS;
+}
+
+// Makes fd the line of port i and starts its receiver.
+void attach(int i, int fd, LineKind kind) {
+    ensure_started();  // the receiver wakes the main thread through what this sets up
+    Uart& u = machine.com[i];
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    u.kind = kind;
+    u.fd = fd;
+    u.found_valid = false;
+    u.modem_lines = false;
+    u.output_queue = kind == LineKind::Tty && !pty_slave(fd);
+    unsigned speed = 0;
+    if (kind == LineKind::Tty) {
+        u.found_valid = tty_save(fd, &u.found);
+        if (!tty_make_raw(fd)) {
+            const int error = errno;
+            u.kind = LineKind::None;
+            close(fd);
+            line_fault(i, std::strerror(error));
+        }
+        speed = tty_speed(fd);
+#if KIVO_HAVE_TIOCMGET
+        int bits = 0;
+        u.modem_lines = ioctl(fd, TIOCMGET, &bits) == 0;
+#endif
+    }
+    u.modem_status = MSR_NO_MODEM;
+    u.modem_read_at = Clock::time_point{};
+    u.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    drop_output(u);
+    std::uint8_t mcr = 0;
+    bool push_registers = false;
+    {
+        const MachineLock lock;
+        u.dr.store(false, std::memory_order_relaxed);
+        u.stop = false;
+        u.lost.store(Lost::No, std::memory_order_relaxed);
+        u.lost_error = 0;
+        if (!u.registers_found && kind == LineKind::Tty) {
+            // The registers as the device was found: its rate, its DTR and RTS.
+            u.registers_found = true;
+            if (speed != 0) {
+                const unsigned divisor = speed >= UART_CLOCK ? 1 : UART_CLOCK / speed;
+                u.dll = static_cast<std::uint8_t>(divisor & 0xFF);
+                u.dlm = static_cast<std::uint8_t>((divisor >> 8) & 0xFF);
+            }
+#if KIVO_HAVE_TIOCMGET
+            int bits = 0;
+            if (u.modem_lines && ioctl(fd, TIOCMGET, &bits) == 0) {
+                u.mcr = static_cast<std::uint8_t>(((bits & TIOCM_DTR) != 0 ? MCR_DTR : 0) |
+                                                  ((bits & TIOCM_RTS) != 0 ? MCR_RTS : 0));
+            }
+#endif
+        } else if (kind == LineKind::Tty) {
+            push_registers = true;  // a new device behind a UART already programmed
+        }
+        mcr = u.mcr;
+        u.msr_reported.store(modem_status(u), std::memory_order_relaxed);
+        paths_changed();
+    }
+    if (push_registers) {
+        apply_divisor(u, static_cast<std::uint16_t>(u.dll | (u.dlm << 8)));
+        (void)tty_set_format(fd, u.lcr.load(std::memory_order_relaxed));
+        apply_modem_control(u, mcr);
+    }
+    u.receiver = std::thread(receive, i, fd, u.wake);
+}
+
+void wait_writable(int fd, Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p = {fd, POLLOUT, 0};
+    (void)poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+}
+
+}  // namespace
+
+// Cold: kept out of line so that the port calls that pass through touch() stay small.
+[[gnu::cold, gnu::noinline]] void open_named_line(int i) {
+    Uart& u = machine.com[i];
+    if (u.open_tried) return;
+    u.open_tried = true;
+    static constexpr char tcp_prefix[] = "tcp:";
+    if (u.line.compare(0, sizeof tcp_prefix - 1, tcp_prefix) == 0) {
+        attach(i, connect_tcp(i, u.line.substr(sizeof tcp_prefix - 1)), LineKind::Stream);
+    } else {
+        attach(i, open_tty(i), LineKind::Tty);
+    }
+}
+
+// Never discards: tcflush of output (and tcdrain, which returns at once on a pty) would lose a
+// peer's last acknowledgement.
+void drain(Uart& u) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(DRAIN_MS);
+    while ((u.tx_len != 0 || u.out_pos < u.out_len) && line_alive(u) && Clock::now() < deadline) {
+        flush(u);
+        if (u.out_pos < u.out_len) wait_writable(u.fd, deadline);
+    }
+    if (u.kind != LineKind::Tty) return;
+    refresh_outq(u);
+    while (u.outq > 0 && line_alive(u) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        refresh_outq(u);
+    }
+}
+
+namespace {
+
+void detach(int i) {
+    Uart& u = machine.com[i];
+    if (u.kind == LineKind::None) return;
+    drain(u);
+    {
+        const MachineLock lock;
+        u.stop = true;
+    }
+    const std::uint64_t one = 1;
+    (void)!write(u.wake, &one, sizeof one);
+    if (u.receiver.joinable()) u.receiver.join();
+    if (u.kind == LineKind::Tty) {
+        if (u.found_valid) (void)tty_restore(u.fd, u.found);
+        (void)tcflush(u.fd, TCIFLUSH);  // input only
+#if KIVO_HAVE_TIOCEXCL
+        (void)ioctl(u.fd, TIOCNXCL);
+#endif
+    } else {
+        // Unread input at close makes TCP reset the connection, which can cost the peer the
+        // last bytes we sent: end our side, then read the rest away.
+        (void)shutdown(u.fd, SHUT_WR);
+        std::uint8_t scrap[RX_CHUNK];
+        std::size_t total = 0;
+        ssize_t n;
+        while (total < INPUT_DISCARD_MAX && (n = read(u.fd, scrap, sizeof scrap)) > 0) {
+            total += static_cast<std::size_t>(n);
+        }
+    }
+    close(u.fd);
+    close(u.wake);
+    u.wake = -1;
+    drop_output(u);
+    const MachineLock lock;
+    u.fd = -1;
+    u.kind = LineKind::None;
+    u.dr.store(false, std::memory_order_relaxed);
+}
+
+bool valid_com(int com) {
+    return com >= 1 && com <= COM_PORTS;
+}
+
+}  // namespace
+
+}  // namespace linux_uart
+
+using namespace linux_uart;
+
+// ---- machine.h: the lines for the rest of the platform
+
+namespace linux_pc {
+
+void uart_flush_all() {
+    for (Uart& u : machine.com) flush(u);
+}
+
+std::size_t uart_idle_fds(pollfd* fds) {
+    std::size_t n = 0;
+    for (Uart& u : machine.com) {
+        if (u.kind != LineKind::None && tx_blocked(u) && line_alive(u)) {
+            fds[n++] = {u.fd, POLLOUT, 0};
+        }
+    }
+    return n;
+}
+
+void uart_check_lost() {
+    for (int i = 0; i < COM_PORTS; ++i) {
+        Uart& u = machine.com[i];
+        // Every cpu_idle looks: without the lock, which is taken only once there is news.
+        if (u.lost.load(std::memory_order_acquire) != Lost::Unreported) continue;
+        int error = 0;
+        {
+            const MachineLock lock;
+            if (u.lost.load(std::memory_order_relaxed) != Lost::Unreported) continue;
+            u.lost.store(Lost::Handled, std::memory_order_relaxed);
+            error = u.lost_error;
+        }
+        drop_output(u);
+        if (machine.lost_hook != nullptr) {
+            machine.lost_hook(machine.lost_context, i + 1, error);
+            continue;
+        }
+        std::string reason = "line lost";
+        if (error != 0) reason = reason + " (" + std::strerror(error) + ")";
+        report_line_fault(i + 1, u.line.c_str(), reason.c_str());
+        shutdown(2);
+    }
+}
+
+void uart_shutdown() {
+    for (int i = 0; i < COM_PORTS; ++i) detach(i);
+}
+
+void uart_restore_now() {
+    for (const Uart& u : machine.com) {
+        if (u.kind == LineKind::Tty && u.found_valid) (void)tty_restore(u.fd, u.found);
+    }
+}
+
+}  // namespace linux_pc
+
+// ---- linux_pc.h
+
+void linux_set_line(int com, const char* line) {
+    if (valid_com(com)) machine.com[com - 1].line = line;
+}
+
+void linux_attach_line_fd(int com, int fd, bool is_tty) {
+    if (!valid_com(com)) return;
+    ensure_started();
+    detach(com - 1);
+    machine.com[com - 1].open_tried = true;
+    attach(com - 1, fd, is_tty ? LineKind::Tty : LineKind::Stream);
+}
+
+void linux_detach_line(int com) {
+    if (!valid_com(com)) return;
+    machine.com[com - 1].open_tried = true;  // no lazy open of the named line after this
+    detach(com - 1);
+}
+
+void linux_set_tx_hook(int com, LinuxTxHook hook, void* context) {
+    if (!valid_com(com)) return;
+    machine.com[com - 1].hook = hook;
+    machine.com[com - 1].hook_context = context;
+}
+
+void linux_set_line_lost_hook(LinuxLineLostHook hook, void* context) {
+    machine.lost_hook = hook;
+    machine.lost_context = context;
+}
+
+bool linux_line_lost(int com) {
+    if (!valid_com(com)) return false;
+    return machine.com[com - 1].lost.load(std::memory_order_acquire) != Lost::No;
+}

@@ -1,0 +1,357 @@
+// The 8250's registers as the core reads and writes them (port_in, port_out), the transmitter
+// behind THR and LSR, and the modem lines behind MCR and MSR.
+//
+// The per-byte paths. serial_put asks LSR and MSR before every byte and then writes THR; the
+// receive handler reads RBR and ends with an EOI. port_in and port_out answer these in a few
+// instructions when nothing but the plain case can apply, each through the same inline helper
+// (uart.h) as the general path below it, so that the two cannot drift apart. The main thread's
+// per-byte calls take no lock at all: LSR, MSR and THR read the transmitter it owns and
+// registers kept atomic (DR, LCR, the reported MSR, the line's loss); only the rarer registers
+// go through the mutex.
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/linux/line_tty.h"
+#include "platform/linux/uart.h"
+#include "platform/pc.h"
+
+namespace linux_uart {
+
+namespace {
+
+constexpr auto MODEM_REFRESH = std::chrono::milliseconds(1);  // MSR reads between TIOCMGETs
+constexpr std::uint8_t MSR_DCTS = 0x01;  // in: CTS changed since MSR was last read
+constexpr std::uint8_t MSR_DDSR = 0x02;  // in: DSR changed
+constexpr std::uint8_t MSR_TERI = 0x04;  // in: RI went off
+constexpr std::uint8_t MSR_DDCD = 0x08;  // in: DCD changed
+constexpr std::uint8_t MSR_RI = 0x40;    // in: ring indicator
+constexpr std::uint8_t IIR_NONE = 0x01;  // in: no interrupt pending
+constexpr std::uint8_t IIR_RDI = 0x04;   // in: received data available
+
+}  // namespace
+
+// ---- the transmitter and the modem lines (the main thread's)
+
+void lose_line(Uart& u, int error) {
+    const MachineLock lock;
+    mark_lost(u, error);
+}
+
+void refresh_outq(Uart& u) {
+#if KIVO_HAVE_TIOCOUTQ
+    int q = 0;
+    if (u.output_queue && ioctl(u.fd, TIOCOUTQ, &q) == 0) {
+        u.outq = q;
+        return;
+    }
+#endif
+    u.outq = 0;
+}
+
+// THRE for the handler's view, and the port's DUE_TX bit, which makes the next
+// platform call of the main thread send what is held.
+void update_thre(Uart& u) {
+    u.thre.store(u.tx_len < TX_CHUNK && !tx_blocked(u), std::memory_order_relaxed);
+    set_due(u.due_tx, u.tx_len != 0 || u.out_pos < u.out_len);
+}
+
+void drop_output(Uart& u) {
+    u.tx_len = 0;
+    u.out_pos = 0;
+    u.out_len = 0;
+    u.outq = 0;
+    update_thre(u);
+}
+
+void flush(Uart& u) {
+    if (u.tx_len == 0 && u.out_pos == u.out_len) return;
+    if (!line_alive(u)) {
+        drop_output(u);
+        return;
+    }
+    bool wrote = false;
+    for (;;) {
+        if (u.out_pos == u.out_len) {
+            u.out_pos = 0;
+            u.out_len = 0;
+            if (u.tx_len == 0) break;
+            std::memcpy(u.out, u.tx, u.tx_len);
+            std::size_t n = u.tx_len;
+            u.tx_len = 0;
+            if (u.hook != nullptr) {
+                n = u.hook(u.hook_context, u.out, n, TX_ROOM);
+                if (n > TX_ROOM) n = TX_ROOM;
+            }
+            u.out_len = n;
+            continue;
+        }
+        const ssize_t w = write(u.fd, u.out + u.out_pos, u.out_len - u.out_pos);
+        if (w > 0) {
+            u.out_pos += static_cast<std::size_t>(w);
+            wrote = true;
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) break;
+        lose_line(u, w < 0 ? errno : 0);
+        drop_output(u);
+        return;
+    }
+    if (wrote) refresh_outq(u);
+    update_thre(u);
+}
+
+namespace {
+
+bool thre(Uart& u) {
+    // Asked before every byte: with room in the chunk and nothing held up, nothing to do.
+    if (u.tx_len < TX_CHUNK && !tx_blocked(u)) return true;
+    if (!line_alive(u)) return true;  // no cable: the UART sends into the void
+    if (u.out_pos < u.out_len) flush(u);
+    if (u.out_pos == u.out_len && u.outq >= OUTQ_MARK) refresh_outq(u);
+    update_thre(u);
+    return u.thre.load(std::memory_order_relaxed);
+}
+
+void transmit(Uart& u, std::uint8_t b) {
+    if (transmit_quietly(u, b)) return;
+    if (!line_alive(u)) return;
+    if (u.tx_len == TX_CHUNK) flush(u);
+    // A write while THR is not empty overwrites it on a real 8250; here the byte is dropped.
+    if (u.tx_len < TX_CHUNK) u.tx[u.tx_len++] = b;
+    if (u.tx_len == TX_CHUNK) flush(u);
+    update_thre(u);
+}
+
+}  // namespace
+
+std::uint8_t modem_status(Uart& u) {
+    if (!u.modem_lines) return MSR_NO_MODEM;
+#if KIVO_HAVE_TIOCMGET
+    const Clock::time_point now = Clock::now();
+    // Every serial_put reads MSR: look at the device at most once a millisecond, but at once
+    // while CTS is off, so that a waiting transmitter sees it come back.
+    if ((u.modem_status & MSR_CTS) == 0 || now - u.modem_read_at >= MODEM_REFRESH) {
+        int bits = 0;
+        if (ioctl(u.fd, TIOCMGET, &bits) == 0) {
+            u.modem_status = static_cast<std::uint8_t>(
+                ((bits & TIOCM_CTS) != 0 ? MSR_CTS : 0) | ((bits & TIOCM_DSR) != 0 ? MSR_DSR : 0) |
+                ((bits & TIOCM_RI) != 0 ? MSR_RI : 0) | ((bits & TIOCM_CD) != 0 ? MSR_DCD : 0));
+        }
+        u.modem_read_at = now;
+    }
+#endif
+    return u.modem_status;
+}
+
+std::uint8_t msr_changed(Uart& u, std::uint8_t was, std::uint8_t status) {
+    u.msr_reported.store(status, std::memory_order_relaxed);
+    std::uint8_t deltas = 0;
+    if (((was ^ status) & MSR_CTS) != 0) deltas |= MSR_DCTS;
+    if (((was ^ status) & MSR_DSR) != 0) deltas |= MSR_DDSR;
+    if ((was & MSR_RI) != 0 && (status & MSR_RI) == 0) deltas |= MSR_TERI;
+    if (((was ^ status) & MSR_DCD) != 0) deltas |= MSR_DDCD;
+    return static_cast<std::uint8_t>(status | deltas);
+}
+
+void apply_modem_control(Uart& u, std::uint8_t mcr) {
+#if KIVO_HAVE_TIOCMGET
+    if (!u.modem_lines) return;
+    const int on = ((mcr & MCR_DTR) != 0 ? TIOCM_DTR : 0) | ((mcr & MCR_RTS) != 0 ? TIOCM_RTS : 0);
+    const int off = (TIOCM_DTR | TIOCM_RTS) & ~on;
+    if (on != 0) (void)ioctl(u.fd, TIOCMBIS, &on);
+    if (off != 0) (void)ioctl(u.fd, TIOCMBIC, &off);
+#else
+    (void)u;
+    (void)mcr;
+#endif
+}
+
+void apply_divisor(Uart& u, std::uint16_t divisor) {
+    if (u.kind != LineKind::Tty || divisor == 0) return;
+    (void)tty_set_speed(u.fd, UART_CLOCK / divisor);
+}
+
+namespace {
+
+// serial_put reads LSR and MSR for every byte: neither takes the mutex. What only the main
+// thread may look at (the transmitter, the device's modem lines) is its own; a handler sees
+// the main thread's last view.
+[[gnu::noinline]] std::uint8_t lsr_in(Uart& u, bool main_thread) {
+    const bool thre_now = main_thread ? thre(u) : u.thre.load(std::memory_order_relaxed);
+    return lsr_value(u, thre_now, main_thread);
+}
+
+[[gnu::noinline]] std::uint8_t msr_in(Uart& u, bool main_thread) {
+    return msr_read(u,
+                    main_thread ? modem_status(u) : u.msr_reported.load(std::memory_order_relaxed));
+}
+
+[[gnu::noinline]] std::uint8_t register_in(Uart& u, std::uint16_t reg, bool main_thread) {
+    const MachineLock lock;
+    const bool dlab = (u.lcr.load(std::memory_order_relaxed) & LCR_DLAB) != 0;
+    switch (reg) {
+        case UART_RX: return dlab ? u.dll : take_rbr(u, main_thread);
+        case UART_IER: return dlab ? u.dlm : u.ier;
+        case UART_IIR:
+            return (u.dr.load(std::memory_order_relaxed) && (u.ier & IER_RDI) != 0) ? IIR_RDI
+                                                                                    : IIR_NONE;
+        case UART_LCR: return u.lcr.load(std::memory_order_relaxed);
+        case UART_MCR: return u.mcr;
+        case UART_SCR: return u.scr;
+        default: return 0xFF;
+    }
+}
+
+void write_lcr(Uart& u, std::uint8_t value, bool main_thread) {
+    std::uint8_t was = 0;
+    bool divisor_now = false;
+    std::uint16_t divisor = 0;
+    {
+        const MachineLock lock;
+        was = u.lcr.load(std::memory_order_relaxed);
+        u.lcr.store(value, std::memory_order_relaxed);
+        divisor_now = (was & LCR_DLAB) != 0 && (value & LCR_DLAB) == 0 && u.divisor_written;
+        if (divisor_now) u.divisor_written = false;
+        divisor = static_cast<std::uint16_t>(u.dll | (u.dlm << 8));
+    }
+    if (!main_thread || u.kind != LineKind::Tty) return;
+    // The divisor takes effect when the latch is closed again.
+    if (divisor_now) apply_divisor(u, divisor);
+    if (((was ^ value) & 0x3F) != 0) (void)tty_set_format(u.fd, value);
+}
+
+void write_mcr(Uart& u, std::uint8_t value, bool main_thread) {
+    std::uint8_t was = 0;
+    {
+        const MachineLock lock;
+        was = u.mcr;
+        u.mcr = static_cast<std::uint8_t>(value & 0x1F);
+        paths_changed();
+    }
+    if (main_thread && ((was ^ value) & (MCR_DTR | MCR_RTS)) != 0) apply_modem_control(u, value);
+}
+
+[[gnu::noinline]] void register_out(Uart& u, std::uint16_t reg, std::uint8_t value,
+                                    bool main_thread) {
+    switch (reg) {
+        case UART_LCR: write_lcr(u, value, main_thread); return;
+        case UART_MCR: write_mcr(u, value, main_thread); return;
+        default: break;
+    }
+    const MachineLock lock;
+    const bool dlab = (u.lcr.load(std::memory_order_relaxed) & LCR_DLAB) != 0;
+    switch (reg) {
+        case UART_TX:
+            if (dlab) {
+                u.dll = value;
+                u.divisor_written = true;
+            }
+            return;
+        case UART_IER:
+            if (dlab) {
+                u.dlm = value;
+                u.divisor_written = true;
+            } else {
+                u.ier = static_cast<std::uint8_t>(value & 0x0F);
+                paths_changed();
+            }
+            return;
+        case UART_SCR: u.scr = value; return;
+        default: return;  // the FIFO control, LSR and MSR take no writes on an 8250
+    }
+}
+
+// Every register of either port, from either thread.
+[[gnu::noinline]] std::uint8_t port_in_any(std::uint16_t port) {
+    const bool main_thread = !on_interrupt_thread();
+    if (main_thread) check_signals();
+    const int i = com_of_port(port);
+    if (i < 0) return pic_in(port);
+    touch(i);
+    Uart& u = machine.com[i];
+    const std::uint16_t reg = port & 7u;
+    if (reg == UART_LSR) return lsr_in(u, main_thread);
+    if (reg == UART_MSR) return msr_in(u, main_thread);
+    return register_in(u, reg, main_thread);
+}
+
+[[gnu::noinline]] void port_out_any(std::uint16_t port, std::uint8_t value) {
+    const bool main_thread = !on_interrupt_thread();
+    if (main_thread) check_signals();
+    const int i = com_of_port(port);
+    if (i < 0) {
+        pic_out(port, value);
+        return;
+    }
+    touch(i);
+    Uart& u = machine.com[i];
+    const std::uint16_t reg = port & 7u;
+    // THR: the transmitter is the main thread's own (a handler's write goes nowhere). With DLAB
+    // set the same port is the divisor's low byte.
+    if (reg == UART_TX && (u.lcr.load(std::memory_order_relaxed) & LCR_DLAB) == 0) {
+        if (main_thread) transmit(u, value);
+        return;
+    }
+    register_out(u, reg, value, main_thread);
+}
+
+// The main thread's port of an open line, when no signal waits to be acted on: the condition of
+// the fast paths below, which give what the general calls would and change nothing else.
+Uart* main_port(std::uint16_t port) {
+    if (on_interrupt_thread() || due(DUE_SIGNAL)) {
+        return nullptr;
+    }
+    const int i = com_of_port(port);
+    if (i < 0 || !machine.com[i].open_tried) return nullptr;
+    return &machine.com[i];
+}
+
+}  // namespace
+
+}  // namespace linux_uart
+
+using namespace linux_uart;
+
+// ---- pc.h: the ports, with their fast paths. Each fast path is taken only where the general
+// path would give the same through the same helper and change nothing else: a handler (which
+// holds the mutex) reading RBR or ending its interrupt; the main thread, with no signal waiting,
+// asking LSR while the chunk has room and nothing is held up, asking MSR of a line without
+// modem lines, or writing THR into a chunk that already holds bytes.
+
+std::uint8_t port_in(std::uint16_t port) {
+    if (holding && com_of_port(port) >= 0 && (port & 7u) == UART_RX) {
+        Uart& h = machine.com[com_of_port(port)];
+        if ((h.lcr.load(std::memory_order_relaxed) & LCR_DLAB) == 0) return take_rbr(h, false);
+    }
+    Uart* const u = main_port(port);
+    if (u != nullptr) {
+        const std::uint16_t reg = port & 7u;
+        if (reg == UART_LSR && u->tx_len < TX_CHUNK && !tx_blocked(*u)) {
+            return lsr_value(*u, true, true);
+        }
+        if (reg == UART_MSR && !u->modem_lines) return msr_read(*u, MSR_NO_MODEM);
+    }
+    return port_in_any(port);
+}
+
+void port_out(std::uint16_t port, std::uint8_t value) {
+    if (holding && port == PIC_COMMAND && value == PIC_EOI) {
+        end_of_interrupt();
+        return;
+    }
+    Uart* const u = main_port(port);
+    if (u != nullptr && (port & 7u) == UART_TX &&
+        (u->lcr.load(std::memory_order_relaxed) & LCR_DLAB) == 0 && transmit_quietly(*u, value)) {
+        return;
+    }
+    port_out_any(port, value);
+}
