@@ -2,8 +2,8 @@
 //
 // Handles: 0 to 4 are DOS's own (standard input, output, error, aux, printer); handle 1 writes
 // to the console, 2 to standard error. The console is unbuffered, as the core expects: each
-// write of the core is one write to standard output and is out when the call returns (the
-// hold below only carries a write that the console takes in parts). Files opened by the core get
+// write of the core is one write to standard output and is out when the call returns. Files
+// opened by the core get
 // handles from 5 up, each mapped to a descriptor, so that 0 is never a file's handle (the core
 // takes 0 for failure). Errors come back as the negated DOS error code nearest to the system's
 // reason.
@@ -31,7 +31,6 @@ namespace {
 constexpr std::uint16_t FIRST_FILE_HANDLE = 5;
 constexpr std::size_t FILES_MAX = 20;  // DOS's FILES=20
 constexpr int CONSOLE_WAIT_MS = 100;   // a console that takes no more: look for signals between
-constexpr std::size_t CONSOLE_HOLD = 4096;                  // console bytes gathered before a write
 constexpr auto CONSOLE_END_WAIT = std::chrono::seconds(1);  // at the end, for a stuck console
 
 // DOS error codes.
@@ -123,46 +122,35 @@ ssize_t write_step(int fd, const std::uint8_t* p, std::size_t n) {
     return w < 0 ? -errno : -EIO;
 }
 
-struct ConsoleOut {
-    std::uint8_t bytes[CONSOLE_HOLD];
+// The console write in progress: the core's own bytes, not a copy. A signal that ends the program
+// in the middle of one (the console took part and then no more) lets the end write the rest.
+struct ConsoleWrite {
+    const std::uint8_t* bytes = nullptr;
     std::size_t len = 0;
-    std::size_t sent = 0;    // kept at every step: an end that comes in the middle goes on here
+    std::size_t sent = 0;
     std::size_t logged = 0;  // the same for the session log
-    int log_fd = -1;         // the session log (kivo --log), or -1
 };
-ConsoleOut console_out;
+ConsoleWrite console_write;
+int log_fd = -1;  // the session log (kivo --log), or -1
 
 // The session log is given what the console is given, first and whole, so that it holds what
 // the screen showed even when the console takes its bytes slowly or is gone. A log that fails
 // (a full disk) is reported once and given up; the session goes on.
 void write_log() {
-    while (console_out.log_fd >= 0 && console_out.logged < console_out.len) {
-        const ssize_t n = write(console_out.log_fd, console_out.bytes + console_out.logged,
-                                console_out.len - console_out.logged);
+    while (log_fd >= 0 && console_write.logged < console_write.len) {
+        const ssize_t n = write(log_fd, console_write.bytes + console_write.logged,
+                                console_write.len - console_write.logged);
         if (n > 0) {
-            console_out.logged += static_cast<std::size_t>(n);
+            console_write.logged += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
             std::fprintf(stderr, "%s: the session log: %s\r\n", linux_pc::program_name(),
                          n < 0 ? std::strerror(errno) : "nothing written");
-            close(console_out.log_fd);
-            console_out.log_fd = -1;
+            close(log_fd);
+            log_fd = -1;
         }
     }
-}
-
-void hold_console(const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        if (console_out.len == CONSOLE_HOLD) linux_pc::console_flush(false);
-        const std::size_t room = CONSOLE_HOLD - console_out.len;
-        const std::size_t take = n < room ? n : room;
-        std::memcpy(console_out.bytes + console_out.len, p, take);
-        console_out.len += take;
-        p += take;
-        n -= take;
-    }
-    linux_pc::set_due(linux_pc::DUE_CONSOLE, console_out.len != 0);
 }
 
 // Opened with O_NONBLOCK so that a FIFO or a device is neither waited on nor touched; only a
@@ -243,11 +231,11 @@ namespace linux_pc {
 void console_flush(bool ending) {
     write_log();
     const auto deadline = std::chrono::steady_clock::now() + CONSOLE_END_WAIT;
-    while (console_out.sent < console_out.len) {
-        const ssize_t n = write_step(console_fd(), console_out.bytes + console_out.sent,
-                                     console_out.len - console_out.sent);
+    while (console_write.sent < console_write.len) {
+        const ssize_t n = write_step(console_fd(), console_write.bytes + console_write.sent,
+                                     console_write.len - console_write.sent);
         if (n > 0) {
-            console_out.sent += static_cast<std::size_t>(n);
+            console_write.sent += static_cast<std::size_t>(n);
         } else if (n < 0) {
             break;  // the console is gone: what it did not take goes nowhere
         } else if (!ending) {
@@ -256,10 +244,7 @@ void console_flush(bool ending) {
             break;
         }
     }
-    console_out.len = 0;
-    console_out.sent = 0;
-    console_out.logged = 0;
-    set_due(DUE_CONSOLE, false);
+    console_write = {};
 }
 
 void timer_start() {
@@ -279,7 +264,7 @@ void timer_start() {
 }  // namespace linux_pc
 
 std::uint32_t bios_ticks() {
-    linux_pc::on_wait();
+    linux_pc::on_call();
     return tick_clock.count.load(std::memory_order_relaxed);
 }
 
@@ -357,7 +342,7 @@ std::int32_t dos_write(std::uint16_t handle, const void* buffer, std::uint16_t c
     linux_pc::on_call();
     const auto* p = static_cast<const std::uint8_t*>(buffer);
     if (handle == DOS_STDOUT) {
-        hold_console(p, count);
+        console_write = {p, count, 0};
         linux_pc::console_flush(false);
         return count;
     }
@@ -410,5 +395,5 @@ void dos_close(std::uint16_t handle) {
 }
 
 void linux_console_log_fd(int fd) {
-    console_out.log_fd = fd;
+    log_fd = fd;
 }

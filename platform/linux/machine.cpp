@@ -204,11 +204,6 @@ void on_call_slow() {
     if (due(DUE_TX_ANY)) uart_flush_all();
 }
 
-void on_wait_slow() {
-    on_call_slow();
-    if (due(DUE_CONSOLE)) console_flush(false);
-}
-
 void shutdown(int status) {
     if (on_interrupt_thread()) {
         // Not a path of ours; if a handler ever ends the program, end it without the joins.
@@ -253,7 +248,7 @@ void report_line_fault(int com, const char* line, const char* reason) {
 // been handed to the handler, a timer tick, a key, or a blocked transmitter can go on.
 void cpu_idle() {
     using namespace linux_pc;
-    on_wait();
+    on_call();
     uart_check_lost();
     std::uint64_t seen = idle.events.load(std::memory_order_seq_cst);
     if (seen != idle.events_seen) {

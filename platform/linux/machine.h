@@ -2,9 +2,9 @@
 // programs: they use platform/pc.h and platform/linux/linux_pc.h).
 //
 // Threads: the program's main thread runs the core and every platform call but two kinds: the
-// receiver threads of the lines (uart.cpp) run the interrupt handler, which calls port_in and
+// receiver threads of the lines (uart_rx.cpp) run the interrupt handler, which calls port_in and
 // port_out, and the timer thread (dos.cpp) keeps the BIOS tick count. State touched by more
-// than one of them is guarded by the machine's mutex in uart.cpp or is atomic; everything else
+// than one of them is guarded by the machine's mutex (uart.h) or is atomic; everything else
 // belongs to the main thread.
 //
 // The calls that the core makes for every byte (the tick count, the port I/O of serial_put,
@@ -27,10 +27,9 @@ void ensure_started();
 // What makes a platform call of the main thread take its slow path, in one word so that the
 // calls the core makes for every byte test it with one load. The main thread sets and clears
 // the held bits; a signal handler sets DUE_SIGNAL (an atomic or is async-signal-safe).
-constexpr std::uint32_t DUE_START = 0x01;    // the platform is not started yet
-constexpr std::uint32_t DUE_SIGNAL = 0x02;   // a signal asks for the end
-constexpr std::uint32_t DUE_CONSOLE = 0x04;  // the console holds bytes not yet written
-constexpr std::uint32_t DUE_TX = 0x10;       // << port: its transmitter holds bytes not yet written
+constexpr std::uint32_t DUE_START = 0x01;   // the platform is not started yet
+constexpr std::uint32_t DUE_SIGNAL = 0x02;  // a signal asks for the end
+constexpr std::uint32_t DUE_TX = 0x10;      // << port: its transmitter holds bytes not yet written
 constexpr std::uint32_t DUE_TX_ANY = DUE_TX | DUE_TX << 1;
 extern std::atomic<std::uint32_t> call_due;
 extern std::atomic<int> pending_signal;  // the first ending signal to arrive, or 0
@@ -47,16 +46,10 @@ inline void set_due(std::uint32_t bits, bool on) {
     }
 }
 void on_call_slow();
-void on_wait_slow();
 // Every platform call of the main thread passes here: it ends the program if a signal asked
 // for it, and sends what the transmitters hold.
 inline void on_call() {
     if (due(DUE_START | DUE_SIGNAL | DUE_TX_ANY)) on_call_slow();
-}
-// The calls with which the core waits (cpu_idle, the tick count): on_call, and the console's
-// gathered bytes are written too.
-inline void on_wait() {
-    if (due(DUE_START | DUE_SIGNAL | DUE_TX_ANY | DUE_CONSOLE)) on_wait_slow();
 }
 // The lighter check of the port I/O calls, which come by the million: signals only. An ending
 // signal puts the lines and the console back in order and then ends the program by that signal.
@@ -87,7 +80,7 @@ const char* program_name();
 // "PROGRAM: COM1 (LINE): reason" on stderr.
 void report_line_fault(int com, const char* line, const char* reason);
 
-// ---- uart.cpp: the serial lines
+// ---- uart_line.cpp: the serial lines
 void uart_flush_all();
 // Adds the line descriptors that cpu_idle must watch (a blocked transmitter) to fds; returns
 // how many it added (at most 2).
@@ -126,9 +119,10 @@ int open_parent(const char* name, const char** last);
 // backup's name would be too long).
 int back_up(int dir, const char* last);
 
-// ---- dos.cpp: the console's gathered bytes and the clock
-// Writes what the console holds. ending: at the end of the program, where a console that takes
-// nothing is given up after a while and signals are no longer looked at.
+// ---- dos.cpp: the console's write and the clock
+// Writes the rest of the console write in progress (nothing when none is). ending: at the end
+// of the program, where a console that takes nothing is given up after a while and signals are
+// no longer looked at.
 void console_flush(bool ending);
 // Anchors the tick count at the local time of day and starts the timer thread that keeps it.
 void timer_start();

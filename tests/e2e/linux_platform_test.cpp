@@ -303,8 +303,8 @@ TEST_F(Platform, AnIdleWaitSleepsUntilTheNextTickAndSeesIt) {
 
 // ---- the console
 
-// What the core writes to the console may be gathered, but it is all out, in order, by the time
-// the core waits, whether a few bytes or more than are gathered at once.
+// What the core writes to the console is all out, in order, by the time the core waits, whether
+// a few bytes or many in small pieces.
 TEST_F(Platform, ConsoleBytesAreAllOutBeforeTheProgramWaits) {
     struct Case {
         const char* wait;
