@@ -5,14 +5,16 @@
 // transfer, the order of packets in each direction, the served directory, and faults on demand.
 //
 // Modules
-//   main.cpp     command line; picks where the line comes from.
-//   serve.cpp    the lines (--line, --pty, --listen, --stdio) and a process for each session on
-//                them: the listener forks one per caller, up to --max-sessions at once.
-//   log.cpp      the operator's log, with everything a caller chose made harmless.
-//   session.cpp  the text host (greeting, prompt, echo, HELP, DIR, DOWNLOAD, UPLOAD, BYE) and the
-//                protocol flow of a transfer; the flow is written down at the top of that file.
-//   files.cpp    the name rules and every file access inside the served directory.
-//   faults.cpp   the fault plan and the transmit filter that carries out the line faults.
+//   main.cpp       command line; picks where the line comes from.
+//   serve.cpp      the lines (--line, --pty, --listen, --stdio) and a process for each session on
+//                  them: the listener forks one per caller, up to --max-sessions at once.
+//   log.cpp        the operator's log, with everything a caller chose made harmless.
+//   session.cpp    the text host (greeting, prompt, echo, HELP, DIR, DOWNLOAD, UPLOAD, BYE).
+//   handshake.cpp  the handshake before a transfer: ENQ, identification, query, parameters.
+//   transfer.cpp   the bodies of a download and an upload. The protocol flow of a session is
+//                  written down in session.h, which the three share.
+//   files.cpp      the name rules and every file access inside the served directory.
+//   faults.cpp     the fault plan and the transmit filter that carries out the line faults.
 
 #pragma once
 

@@ -1,0 +1,104 @@
+// What the three files of a kivo-host session share: session.cpp (the text session: the line as
+// text, the commands, the reports), handshake.cpp (the handshake before a transfer) and
+// transfer.cpp (the bodies of a download and an upload).
+//
+// A session is a greeting, a prompt, and commands typed by the user, echoed as a host does.
+// DOWNLOAD and UPLOAD run one transfer each, all of it on the line below, with the terminal's own
+// protocol code doing the framing, the checks, the reading and the send window. The host and the
+// terminal count sequence numbers with one counter each that both sides move alike: every packet
+// either side sends carries the number after the last one sent or accepted.
+//
+//   host                                        terminal
+//   ENQ                                  ->     settings back to their defaults, seq 0
+//   ESC  (once per connection)           ->
+//   DLE B '1' '+' 1 sa units crc         ->     (not when --no-quick-b: then simple mode, 511)
+//                                        <-     DLE '+' DLE '0'
+//                                        <-     "#VCO,PB,DT,+74" CR
+//                                        <-     DLE B '2' '+' 1 1 8 1 1
+//   DLE '2'                              ->     the agreed settings take effect on both sides
+//
+//   DOWNLOAD                                    (the host sends: send_packet, flush_acks)
+//   DLE B '3' 'T' 'D' 'B' name           ->     right after DLE '2'
+//   DLE B '4' 'N' data                   ->     right after the request when the window is two,
+//                                               then one or two in flight, as the window allows
+//                                        <-     DLE '3', or a failure packet 'F' 'E' numbered 4
+//                                        <-     DLE '4' ...
+//   DLE B 'k' 'T' 'C'                    ->
+//                                        <-     DLE 'k'
+//
+//   UPLOAD                                      (the host receives: read_packet, send_ack)
+//   DLE B '3' 'T' 'U' 'B' name           ->     right after DLE '2'
+//                                        <-     DLE B '4' 'N' data: the answer to the request,
+//                                               which the terminal never acknowledges; or 'F' 'E'
+//   DLE '4'                              ->     ...
+//                                        <-     DLE B 'k' 'T' 'C'
+//   DLE 'k'                              ->     (only once the file is in place; else 'F' 'E')
+//
+// With --query the opening packet is the query, once per connection: DLE B '1' '?' goes out
+// after ESC, its answer DLE B '2' '?' 1 comes back after the identification, and DLE '2' with
+// the parameter packet, now '3', follows it. Later transfers on the same connection skip the
+// identification and the query. All numbers wrap from '9' to '0'.
+
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace host_session {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- session.cpp
+
+struct Session {
+    bool identified = false;  // the terminal's identification was checked on this connection
+    bool queried = false;     // and its answer to the query read
+};
+extern Session session;  // set anew by each session_run
+
+double seconds_since(Clock::time_point start);
+void say(const std::string& text);
+// Reads bytes until the last ones received equal `pattern`, or the time is up. *heard, when
+// given, is set if any byte came.
+bool expect(const char* pattern, std::size_t n, double seconds, bool* heard = nullptr);
+void drain_input();
+// After a transfer that failed the terminal may still be retrying: wait for a quiet line,
+// answering ENQ as a reader would, so that the prompt is not taken for protocol bytes.
+void drain_until_quiet();
+// The name with control characters as '?', fit for the screen and the operator's report.
+std::string shown(const std::string& name);
+// "kivo-host: VERB "NAME": B bytes in S s, R bytes/s: RESULT" on standard error.
+void report(const char* verb, const std::string& name, std::uint64_t bytes, Clock::time_point start,
+            const std::string& result);
+// A transfer refused before anything went on the line: the user is told why on the screen,
+// the operator on standard error.
+void refuse(const char* verb, const std::string& typed, Clock::time_point start,
+            const std::string& screen, const std::string& why);
+// Why the core gave up, as far as what it left tells: a failure packet from the terminal leaves
+// 'F' and its code in rx_buf (which is cleared before each step that can fail).
+std::string failure_reason(const char* otherwise);
+
+// ---- handshake.cpp
+
+// The window empty, rx_buf[0] cleared: the start of each exchange of packets.
+void begin_exchange();
+// ENQ, the identification, the query and the parameter exchange as the options ask; true when
+// the terminal is ready for a request, else false and *why says what failed.
+bool prepare_terminal(std::string* why);
+// Builds the transfer request at next_slot: 'T', direction, 'B' (binary), the name.
+void build_request(char direction, const std::string& name);
+// Waits for the packet with which the terminal answers the host's packet just sent. 1: the
+// answer is in rx_buf, and the host's packet counts as acknowledged.
+std::int16_t await_answer();
+// Brings a terminal that may be inside an exchange back to its loop, whatever its settings and
+// numbers.
+void settle();
+
+// ---- transfer.cpp
+
+// One transfer each, from the typed name to the report; the line is quiet again at the end.
+void download(const std::string& typed);
+void upload(const std::string& typed);
+
+}  // namespace host_session
