@@ -13,6 +13,14 @@
 // on fail. A file operation on a name that could leave the working directory (empty, absolute,
 // a drive, a component beginning with '.', a control character), or on a handle that is not
 // open, traps: the core must never ask for either.
+//
+// Why not the simulated PC of tests/sim: that machine is for asserting what the core did (it
+// records every register write, every transmitted byte and each file in full, schedules keys
+// and bytes in virtual time, and reports a runaway core to the test). Here a run must cost
+// next to nothing, allocate nothing, and key its events to the place in the input rather than
+// to the clock, so that a mutation of the header moves the ESC or the silence to another byte
+// of the stream; and the platform calls are themselves the oracle: they trap where the unit
+// tests' machine would answer with an error.
 
 #pragma once
 
