@@ -125,16 +125,30 @@ enum class Direction { Download, Upload };
 struct Mode {
     const char* name;
     std::vector<std::string> host_args;
-    bool quick_b, crc, send_ahead;
+    bool quick_b;
+    bool crc;
+    bool send_ahead;
     const char* last_block;
 };
-const Mode CRC_1024_WINDOW_2 = {"Crc", {}, true, true, true, "Block #1024,   1048576 Bytes"};
+const Mode CRC_1024_WINDOW_2 = {.name = "Crc",
+                                .host_args = {},
+                                .quick_b = true,
+                                .crc = true,
+                                .send_ahead = true,
+                                .last_block = "Block #1024,   1048576 Bytes"};
 // No parameter exchange: what an ENQ leaves, the simple checksum and blocks of 511.
-const Mode SIMPLE_511 = {
-    "Simple", {"--no-quick-b"}, false, false, false, "Block #2053,   1048576 Bytes"};
-const Mode CHECKSUM_256 = {"Checksum256", {"--no-crc", "--no-send-ahead", "--block", "2"},
-                           true,          false,
-                           false,         "Block #4096,   1048576 Bytes"};
+const Mode SIMPLE_511 = {.name = "Simple",
+                         .host_args = {"--no-quick-b"},
+                         .quick_b = false,
+                         .crc = false,
+                         .send_ahead = false,
+                         .last_block = "Block #2053,   1048576 Bytes"};
+const Mode CHECKSUM_256 = {.name = "Checksum256",
+                           .host_args = {"--no-crc", "--no-send-ahead", "--block", "2"},
+                           .quick_b = true,
+                           .crc = false,
+                           .send_ahead = false,
+                           .last_block = "Block #4096,   1048576 Bytes"};
 
 struct FaultRow {
     const char* name;
