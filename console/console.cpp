@@ -83,5 +83,7 @@ std::uint16_t get_key() {
 
 std::uint16_t abort_requested() {
     if (key_ready() == 0) return 0;
-    return get_key() == KEY_ESC ? 1 : 0;
+    const std::uint16_t k = get_key();
+    if (k == KEY_ALT_X) keyboard.quit_typed = 1;
+    return k == KEY_ESC || k == KEY_ALT_X ? 1 : 0;
 }

@@ -15,8 +15,11 @@
 //                           and then its scan code.
 //   get_key()               the next key code (1..255, or 0x100 + scan code); waits only when
 //                           called without key_ready() having said yes.
-//   abort_requested()       1 when the waiting key was ESC; any other waiting key is thrown
-//                           away. Never waits.
+//   abort_requested()       1 when the waiting key was ESC or Alt-X; any other waiting key is
+//                           thrown away. Alt-X also sets keyboard.quit_typed: the user wants the
+//                           exchange ended and then the program, as Alt-X does in the terminal
+//                           (under a host that opens one exchange after another, there is no
+//                           other way out). Never waits.
 
 #pragma once
 
@@ -32,6 +35,7 @@ constexpr std::uint16_t KEY_F1 = 0x13B;
 struct KeyboardState {
     std::uint8_t key_pending;  // 0 none, 1 key_saved, 2 a 0 and then key_saved
     std::uint8_t key_saved;
+    std::uint8_t quit_typed;  // Alt-X was taken by abort_requested; the terminal loop quits
 };
 extern KeyboardState keyboard;
 

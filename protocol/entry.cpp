@@ -75,8 +75,19 @@ std::int16_t open_exchange() {
     proto.next_slot = 0;
     proto.outstanding = 0;
     proto.aborting = 0;
+    proto.abort_typed = 0;
+    proto.quitting = 0;
     write_banner();
-    return read_packet(1, 0);
+    if (read_packet(1, 0) != 0) return 1;
+    close_exchange();
+    return 0;
+}
+
+void close_exchange() {
+    // An ESC meant for this exchange must not quit the terminal afterwards: the keys are the
+    // exchange's, and dropped, but Alt-X still asks to quit.
+    while (key_ready() != 0) (void)abort_requested();
+    proto.abort_typed = 0;
 }
 
 void negotiate() {

@@ -2,6 +2,7 @@
 // the CRC-16, acknowledgements, the two wrapping counters and the timed reads under the reader
 // and the acknowledgement wait.
 
+#include "console/console.h"
 #include "protocol/protocol.h"
 #include "serial/serial.h"
 
@@ -26,6 +27,11 @@ ProtocolState proto = {
     .last_byte = 0,
     .last_masked = 0,
     .check_value = 0,
+    .abort_typed = 0,
+    .quitting = 0,
+    .quit_at = 0,
+    .keys_looked = 0,
+    .keys_looked_at = 0,
 };
 
 // 1 for the control bytes that must not appear raw inside a packet: ETX would end the data, DLE
@@ -177,9 +183,73 @@ void send_nak() {
     serial_put(NAK);
 }
 
+namespace {
+
+// The keyboard is looked at once a tick by the reads of an exchange, whether bytes stream or
+// the line is silent: a key typed during any wait is seen within a tick, and a stream of bytes
+// costs no BIOS call per byte.
+bool key_look_due(std::uint32_t now) {
+    if (proto.keys_looked != 0 && proto.keys_looked_at == now) return false;
+    proto.keys_looked = 1;
+    proto.keys_looked_at = now;
+    return true;
+}
+
+}  // namespace
+
 std::int16_t read_byte() {
-    proto.last_byte = serial_get_timed(READ_WAIT);
-    return proto.last_byte < 0 ? 0 : 1;
+    return read_byte_within(READ_TICKS);
+}
+
+std::int16_t read_byte_within(std::uint32_t ticks) {
+    proto.last_byte = -1;
+    const std::uint32_t start = tick_count();
+    std::uint32_t now = start;
+    for (;;) {
+        if (proto.abort_typed != 0 || out_of_time() != 0) return 0;
+        if (key_look_due(now) && abort_requested() != 0) {
+            proto.abort_typed = 1;
+            return 0;
+        }
+        // The time test first, as in serial_get_timed: a wait of 0 ticks takes no byte.
+        if (now - start >= ticks) return 0;
+        const std::int16_t b = serial_get();
+        if (b >= 0) {
+            proto.last_byte = b;
+            return 1;
+        }
+        cpu_idle();
+        now = tick_count();
+    }
+}
+
+std::uint16_t abort_wanted() {
+    if (proto.abort_typed == 0 && abort_requested() != 0) proto.abort_typed = 1;
+    return proto.abort_typed;
+}
+
+void abort_exchange() {
+    proto.abort_typed = 0;
+    if (keyboard.quit_typed != 0 && proto.quitting == 0) {
+        proto.quitting = 1;
+        proto.quit_at = tick_count();
+    }
+    send_failure(FAIL_ABORT);
+}
+
+std::uint16_t out_of_time() {
+    // A wait that runs at midnight sees a huge difference and ends, as every timed read does.
+    return proto.quitting != 0 && tick_count() - proto.quit_at >= QUIT_TICKS ? 1 : 0;
+}
+
+void budget_start(WaitBudget* b) {
+    b->start = tick_count();
+    b->bytes = 0;
+}
+
+std::uint16_t budget_spent(WaitBudget* b) {
+    if (++b->bytes > LINE_BUDGET) return 1;
+    return tick_count() - b->start >= serial_line_ticks(LINE_BUDGET) + READ_TICKS ? 1 : 0;
 }
 
 std::int16_t read_unmasked() {

@@ -57,16 +57,21 @@ std::int16_t read_packet(std::uint16_t from_seq, std::uint16_t no_nak) {
     // Set when a packet brings more than rx_buf holds: the rest is read to its ETX and dropped,
     // and the packet is refused like one with a wrong check value.
     bool overlong = false;
+    // Every attempt (everything up to the next error) takes at most LINE_BUDGET bytes and their
+    // time: a host that trickles bytes without ETX, or repeats one packet or ENQ without end,
+    // spends errors like a silent one.
+    WaitBudget budget;
+    budget_start(&budget);
     ReadState state = from_seq != 0 ? ReadState::GetSeq : ReadState::GetDLE;
 
     for (;;) {
         switch (state) {
             case ReadState::GetDLE:
-                if (abort_requested() != 0) {
-                    send_failure(FAIL_ABORT);
+                if (abort_wanted() != 0) {
+                    abort_exchange();
                     return 0;
                 }
-                if (read_byte() == 0) {
+                if (read_byte() == 0 || budget_spent(&budget) != 0) {
                     state = ReadState::Error;
                 } else if ((proto.last_byte & LOW7) == DLE) {
                     state = ReadState::GetB;
@@ -103,7 +108,7 @@ std::int16_t read_packet(std::uint16_t from_seq, std::uint16_t no_nak) {
                 }
                 break;
             case ReadState::GetData:
-                if (read_unmasked() == 0) {
+                if (read_unmasked() == 0 || budget_spent(&budget) != 0) {
                     state = ReadState::Error;
                 } else if (proto.last_byte == ETX && proto.last_masked == 0) {
                     check_add(ETX);
@@ -135,9 +140,15 @@ std::int16_t read_packet(std::uint16_t from_seq, std::uint16_t no_nak) {
                 state = ReadState::GetDLE;
                 break;
             case ReadState::Error:
+                // A read that ended for the user's abort is no error of the line.
+                if (proto.abort_typed != 0) {
+                    abort_exchange();
+                    return 0;
+                }
                 ++errors;
-                if (errors > ERROR_LIMIT || no_nak != 0) return 0;
+                if (errors > ERROR_LIMIT || no_nak != 0 || out_of_time() != 0) return 0;
                 send_nak();
+                budget_start(&budget);
                 state = ReadState::GetDLE;
                 break;
             case ReadState::Success:

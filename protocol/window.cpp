@@ -41,6 +41,9 @@ constexpr std::int16_t SLOT_COUNT = 3;
 // The most that may be outstanding while a sender builds at next_slot.
 constexpr std::int16_t WINDOW_MAX = SLOT_COUNT - 1;
 constexpr std::uint8_t TYPE_FAILURE = 'F';
+// How long resync waits for the rest of an answer once bytes have come: a few byte times.
+constexpr std::uint16_t QUIET_BYTES = 4;
+constexpr std::uint32_t QUIET_TICKS_MIN = 2;
 
 bool is_digit(std::int16_t b) {
     return b >= '0' && b <= '9';
@@ -97,6 +100,11 @@ std::int16_t flush_acks() {
 std::int16_t get_ack() {
     std::int16_t errors = 0;
     bool resynced = false;  // last_byte is the answer to ENQ ENQ, not a digit met by chance
+    // Bytes passed over at no cost (stray bytes, late or unmatched acknowledgements) are
+    // limited, so that a host cannot hold the wait with them: past the budget they count as a
+    // time-out.
+    WaitBudget budget;
+    budget_start(&budget);
     AckState state = AckState::GetDLE;
 
     // "Count +1": every error of this call, in whichever state it is found.
@@ -105,12 +113,12 @@ std::int16_t get_ack() {
     for (;;) {
         switch (state) {
             case AckState::GetDLE:
-                if (abort_requested() != 0) {
-                    send_failure(FAIL_ABORT);
+                if (abort_wanted() != 0) {
+                    abort_exchange();
                     return 0;
                 }
                 // Exact compares throughout: an acknowledgement is never sent with bit 7 set.
-                if (read_byte() == 0) {
+                if (read_byte() == 0 || budget_spent(&budget) != 0) {
                     state = AckState::Timeout;
                 } else if (proto.last_byte == DLE) {
                     state = AckState::GetNumber;
@@ -173,7 +181,13 @@ std::int16_t get_ack() {
                 break;
             }
             case AckState::Timeout:
-                if (count_error()) return 0;
+                // A read that ended for the user's abort, not for the line.
+                if (proto.abort_typed != 0) {
+                    abort_exchange();
+                    return 0;
+                }
+                if (count_error() || out_of_time() != 0) return 0;
+                budget_start(&budget);
                 // A failure packet's wait gives up sooner: the exchange is over either way.
                 if (proto.aborting != 0 && errors > ABORT_TIMEOUT_LIMIT) return 0;
                 state = AckState::Resync;
@@ -184,9 +198,13 @@ std::int16_t get_ack() {
                 state = AckState::GetDLE;
                 break;
             case AckState::Resync:
-                if (count_error()) return 0;
+                if (count_error() || out_of_time() != 0) return 0;
                 proto.last_byte = resync();
                 resynced = true;
+                if (proto.abort_typed != 0) {
+                    abort_exchange();
+                    return 0;
+                }
                 if (proto.last_byte >= 0) state = AckState::HaveNumber;
                 break;
             case AckState::Resend:
@@ -204,10 +222,18 @@ std::int16_t resync() {
     serial_put(ENQ);
     std::int16_t candidate = 0;
     ResyncState state = ResyncState::FirstDLE;
-    // Bytes are passed over without limit while they keep coming; only 200 ticks of silence
-    // end the wait without an answer.
+    WaitBudget budget;
+    budget_start(&budget);
+    // The host answers with its four bytes back to back. Once bytes have come, a quiet line
+    // means the answer is over: a damaged one then costs a few byte times, not a whole read's
+    // 200 ticks of silence. At least 2 tick counts, which is at least one whole tick.
+    std::uint32_t quiet = serial_line_ticks(QUIET_BYTES);
+    if (quiet < QUIET_TICKS_MIN) quiet = QUIET_TICKS_MIN;
+    if (quiet > READ_TICKS) quiet = READ_TICKS;
+    std::uint32_t wait = READ_TICKS;
     for (;;) {
-        if (read_byte() == 0) return -1;
+        if (read_byte_within(wait) == 0 || budget_spent(&budget) != 0) return -1;
+        wait = quiet;
         const std::int16_t b = proto.last_byte;
         switch (state) {
             case ResyncState::FirstDLE:

@@ -3,7 +3,7 @@
 #include "serial/serial.h"
 
 ReceiveRing ring;
-SerialPort serial = {COM1_BASE, COM1_VECTOR, COM1_IRQ_BIT, {0, 0}, 0, 0, 0, 0};
+SerialPort serial = {COM1_BASE, COM1_VECTOR, COM1_IRQ_BIT, {0, 0}, 0, 0, 0, 0, 0};
 
 namespace {
 
@@ -75,11 +75,16 @@ void serial_open(std::uint32_t rate, std::uint16_t port) {
     serial.saved_pic_mask = port_in(PIC_MASK);
     port_out(PIC_MASK, static_cast<std::uint8_t>(serial.saved_pic_mask & ~serial.irq_mask_bit));
     serial.saved_lcr = uart_in(UART_LCR);
+    uart_out(UART_LCR, LCR_DLAB);
     if (rate != 0) {
         const std::uint32_t divisor = UART_CLOCK / rate;
-        uart_out(UART_LCR, LCR_DLAB);
         uart_out(UART_DLL, static_cast<std::uint8_t>(divisor & 0xFF));
         uart_out(UART_DLM, static_cast<std::uint8_t>((divisor >> 8) & 0xFF));
+        serial.divisor = static_cast<std::uint16_t>(divisor);
+    } else {
+        // Kept as found, but read: the protocol's waits are measured in the line's byte times.
+        const std::uint8_t low = uart_in(UART_DLL);
+        serial.divisor = static_cast<std::uint16_t>(low | (uart_in(UART_DLM) << 8));
     }
     uart_out(UART_LCR, LCR_WLEN8);
     uart_out(UART_MCR, MCR_DTR | MCR_RTS | MCR_OUT2);
@@ -151,6 +156,16 @@ void serial_put(std::uint16_t b) {
     }
     serial.tx_stuck = 0;
     uart_out(UART_TX, static_cast<std::uint8_t>(b & 0xFF));
+}
+
+std::uint32_t serial_line_ticks(std::uint16_t bytes) {
+    // 10 bits a byte at UART_CLOCK / divisor bits a second, 4661 / 256 ticks a second: a tick
+    // carries UART_CLOCK * 256 / 4661 = 6327 bit times of divisor 1. The product stays below
+    // 2^32 for every byte count up to 6553 and any divisor (a latch of 0 acts as 65536).
+    constexpr std::uint32_t BIT_TIMES_PER_TICK = 6327;
+    const std::uint32_t divisor = serial.divisor == 0 ? 65535u : serial.divisor;
+    const std::uint32_t bits = static_cast<std::uint32_t>(bytes) * 10u;
+    return (bits * divisor + BIT_TIMES_PER_TICK - 1) / BIT_TIMES_PER_TICK;
 }
 
 std::uint32_t tick_count() {

@@ -18,6 +18,8 @@
 //                            the ring itself, with interrupts off: an edge-triggered 8259 raises
 //                            no further interrupt for it.
 //   serial_get_timed(t)      the next byte, waiting at most 2 * t ticks; -1 when the time is up.
+//   serial_line_ticks(n)     how many ticks n bytes (n <= 6553) take on the line at its rate,
+//                            rounded up; the rate as serial_open set it or found it.
 //   tick_count()             the BIOS tick count.
 //   rx_isr()                 the receive interrupt: one byte from RBR into the ring, then EOI.
 //
@@ -57,6 +59,7 @@ struct SerialPort {
     std::uint8_t saved_pic_mask;
     std::uint8_t saved_lcr;
     std::uint8_t tx_stuck;  // the last byte found the transmitter not ready within the bound
+    std::uint16_t divisor;  // the line's rate as UART_CLOCK / divisor, set or found at opening
 };
 extern SerialPort serial;
 
@@ -73,5 +76,6 @@ void serial_close();
 void serial_put(std::uint16_t b);
 std::int16_t serial_get();
 std::int16_t serial_get_timed(std::uint16_t t);
+std::uint32_t serial_line_ticks(std::uint16_t bytes);
 std::uint32_t tick_count();
 void rx_isr();

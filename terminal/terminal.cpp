@@ -113,5 +113,7 @@ void terminal_loop() {
             continue;
         }
         handle_line_byte(static_cast<std::uint8_t>(c & 0x7F));
+        // Alt-X typed during an exchange ended it; now it ends the program, as in the terminal.
+        if (keyboard.quit_typed != 0) return;
     }
 }

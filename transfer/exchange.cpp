@@ -12,4 +12,5 @@ void enter_protocol() {
         case 'T': transfer_request(); break;
         default: send_failure(FAIL_NOT_DONE); break;
     }
+    close_exchange();
 }

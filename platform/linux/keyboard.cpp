@@ -155,8 +155,10 @@ int keyboard_idle_fd() {
 }
 
 std::int64_t keyboard_idle_limit_ns() {
-    if (!kb.enabled) return -1;
-    if (kb.key_waiting) return 0;
+    // A key decoded and not yet taken wakes nothing: on the PC the keyboard interrupts once per
+    // keystroke, and HLT does not return again while the key sits in the BIOS buffer. Waking at
+    // once here would spin the core at full speed through every wait that does not read keys.
+    if (!kb.enabled || kb.key_waiting) return -1;
     if (kb.count == 0) return -1;
     // Bytes that may begin a sequence are decided when the escape time is up.
     const auto left = kb.last_byte + ESCAPE_TIME - Clock::now();

@@ -115,15 +115,16 @@ TEST_F(Console, GetKeyWaitsForTheNextKeystroke) {
     EXPECT_EQ(sim::now(), 30u);
 }
 
-TEST_F(Console, AbortRequestedOnlyByEscAndTakesOneKey) {
+TEST_F(Console, AbortRequestedByEscOrAltXAndTakesOneKey) {
     struct Case {
         const char* name;
         std::uint16_t bios;  // 0: no key
         std::uint16_t result;
+        std::uint8_t quit;  // the terminal is to quit once the exchange is over
     };
     const Case cases[] = {
-        {"no key", 0, 0},  {"ESC", 0x011B, 1},   {"a", 0x1E61, 0},
-        {"F1", 0x3B00, 0}, {"Alt-X", 0x2D00, 0},
+        {"no key", 0, 0, 0},  {"ESC", 0x011B, 1, 0},   {"a", 0x1E61, 0, 0},
+        {"F1", 0x3B00, 0, 0}, {"Alt-E", 0x1200, 0, 0}, {"Alt-X", 0x2D00, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,6 +132,7 @@ TEST_F(Console, AbortRequestedOnlyByEscAndTakesOneKey) {
         if (c.bios != 0) sim::type(c.bios, 0);
         sim::type_char('n', 5);  // the key after it, typed later, is not touched
         EXPECT_EQ(abort_requested(), c.result);
+        EXPECT_EQ(keyboard.quit_typed, c.quit);
         EXPECT_EQ(keyboard.key_pending, 0);  // both bytes of an extended key are gone
         EXPECT_EQ(sim::keys_waiting(), 1u);
         EXPECT_EQ(sim::now(), 0u);  // it never waits

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "console/console.h"
 #include "protocol/protocol.h"
@@ -293,31 +294,47 @@ TEST_F(Reader, OverlongPacketStoresNothingPastTheBufferAndIsOneError) {
     }
 }
 
-TEST_F(Reader, EscAbortsOnlyFromLookingForDle) {
+// ESC ends the read from wherever it waits, within a tick: before the first byte, in place of
+// the sequence byte, in the middle of a packet that the host trickles. The failure packet takes
+// the next number; the host finishes what it was sending, then acknowledges it. Any other key
+// is dropped and the packet read as if nothing had been typed.
+TEST_F(Reader, EscAbortsFromEveryWaitWithinATick) {
+    const std::string nx = packet('1', "Nxyz");
     struct Case {
         const char* name;
         std::uint16_t from_seq;
-        std::int16_t result;
-        std::string sent;
-        std::size_t keys_left;
+        char key;
+        std::uint32_t typed_at;
+        std::string line;  // the first bytes at once, the rest 100 ticks later (no time-out)
+        std::size_t at_once;
     };
     const Case cases[] = {
-        // The failure packet takes the next number and is waited for.
-        {"ESC waiting when the call starts", 0, 0, packet('1', "FA"), 0},
-        // A call that starts at the sequence byte reads its packet before it looks at the keys.
-        {"ESC waiting when a from_seq call starts", 1, 1, "", 1},
+        {"ESC waiting when the call starts", 0, '\x1B', 0, "", 0},
+        {"ESC waiting when a from_seq call starts", 1, '\x1B', 0, from_seq(nx), 0},
+        {"ESC in the middle of a packet", 0, '\x1B', 40, nx, 5},
+        {"another key in the middle of a packet", 0, 'a', 40, nx, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim::reset();
-        host::Host host;
-        sim::type_char('\x1B', 0);
-        sim::send(c.from_seq != 0 ? from_seq(packet('1', "Nx")) : std::string(), 0);
-        EXPECT_EQ(read(c.from_seq, 0), c.result);
-        EXPECT_EQ(sim::transmitted(), c.sent);
+        host::Host host;  // acknowledges the failure packet once its own bytes are out
+        sim::type_char(c.key, c.typed_at);
+        sim::send(c.line.substr(0, c.at_once), 0);
+        sim::send(c.line.substr(c.at_once), 100);
+        const bool esc = c.key == '\x1B';
+        EXPECT_EQ(read(c.from_seq, 0), esc ? 0 : 1);
         EXPECT_EQ(proto.seq_num, 1);
-        EXPECT_EQ(proto.aborting, c.result == 0 ? 1 : 0);
-        EXPECT_EQ(sim::keys_waiting() + keyboard.key_pending, c.keys_left);
+        EXPECT_EQ(sim::keys_waiting() + keyboard.key_pending, 0u);
+        const std::vector<host::Unit> sent = host.packets();
+        if (esc) {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].data, "FA");
+            EXPECT_LE(sent[0].tick, c.typed_at + 1);
+            EXPECT_EQ(proto.aborting, 1);
+        } else {
+            EXPECT_EQ(received(), "Nxyz");
+            EXPECT_EQ(sim::transmitted(), "");
+        }
     }
 }
 

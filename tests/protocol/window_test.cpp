@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "protocol/protocol.h"
 #include "tests/protocol/fixture.h"
 #include "tests/sim/sim.h"
@@ -369,14 +370,113 @@ TEST_F(Window, EscSendsFailureAEvenWhileTheFirstWaits) {
 // wait ends with it rather than going on to resynchronise an exchange that is over.
 TEST_F(Window, EscInsideTheReaderEndsTheWait) {
     send_all({"Nabc"});
-    const std::size_t sent = sim::transmitted().size();
     host::Host host;
-    sim::type_char('\x1B', 3);
-    sim::send(packet('1', "Nrepeat"), 5);  // a repeat: the reader acknowledges it, reads on
+    // The host begins a packet and stops half-way; ESC typed meanwhile, inside the reader.
+    const std::string started = packet('1', "Nrepeat");
+    sim::send(started.substr(0, 6), 2);
+    sim::type_char('\x1B', 5);
+    sim::send(started.substr(6), 100);
     EXPECT_EQ(wait_once(), 0);
-    EXPECT_EQ(after(sent), ack('1') + packet('2', "FA"));
+    ASSERT_EQ(host.packets().size(), 1u);
+    EXPECT_EQ(host.packets()[0].data, "FA");
+    EXPECT_EQ(host.packets()[0].seq, 2);
+    EXPECT_LE(host.packets()[0].tick, 6u);
     EXPECT_EQ(host.resyncs(), 0);
     EXPECT_EQ(proto.outstanding, 0);
+}
+
+// Once bytes have come, a few byte times of quiet end resync: a damaged answer to ENQ ENQ (here
+// its second DLE hit by noise) costs a tick or two, not a whole read's 200 ticks of silence. On
+// a slow line the quiet lasts longer, and an answer whose bytes come a tick apart still counts.
+TEST_F(Window, ResyncTakesAQuietLineForAMissingAnswer) {
+    struct Case {
+        const char* name;
+        std::uint16_t divisor;
+        std::vector<std::uint32_t> ticks;  // when each of DLE '1' DLE '1' arrives
+        char second_dle;                   // DLE, or what noise made of it
+        std::int16_t result;
+        std::uint32_t ends_at;
+    };
+    const Case cases[] = {
+        {"damaged at 9600 bit/s", 12, {0, 0, 0, 0}, '\x11', -1, 2},
+        {"damaged at 300 bit/s", 384, {0, 0, 0, 0}, '\x11', -1, 3},
+        {"damaged at 110 bit/s", 1047, {0, 0, 0, 0}, '\x11', -1, 7},
+        {"whole, a tick between its bytes", 12, {0, 1, 2, 3}, '\x10', '1', 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        sim::uart(1).dll = static_cast<std::uint8_t>(c.divisor & 0xFF);
+        sim::uart(1).dlm = static_cast<std::uint8_t>(c.divisor >> 8);
+        const std::string answer = std::string("\x10") + "1" + c.second_dle + "1";
+        for (std::size_t i = 0; i < answer.size(); ++i) {
+            sim::send_byte(static_cast<std::uint8_t>(answer[i]), c.ticks[i]);
+        }
+        std::int16_t got = 0;
+        run([&got] { got = resync(); });
+        EXPECT_EQ(got, c.result);
+        EXPECT_EQ(sim::now(), c.ends_at);
+    }
+}
+
+// No host holds a wait of an exchange for ever, whatever it trickles: stray bytes, a packet that
+// never ends, ENQs, the same packet again and again. Each wait takes a budget of bytes (and of
+// their time on the line) before it counts an error, so the wait fails within a bound of its
+// own; and a host's byte every tick keeps every single read from timing out.
+TEST_F(Window, NoTrickleHoldsAWaitForEver) {
+    struct Case {
+        const char* name;
+        bool ack_wait;        // get_ack with one packet out, else read_packet(0, 0)
+        std::string opening;  // at tick 0
+        std::string unit;     // then one of these each tick, without end
+    };
+    const Case cases[] = {
+        {"stray bytes while an acknowledgement is awaited", true, "", "x"},
+        {"acknowledgements of nothing while aborting", true, "",
+         "\x10"
+         "7"},
+        {"a packet without an end", false,
+         "\x10"
+         "B1N",
+         "y"},
+        {"ENQ after ENQ", false, "", "\x05"},
+        {"the last packet again and again", false, "", packet('0', "Nold")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        sim::send(c.opening, 0);
+        for (std::uint32_t t = 1; t < 15000; ++t) sim::send(c.unit, t);
+        std::int16_t got = -1;
+        run([&] {
+            if (c.ack_wait) {
+                ASSERT_EQ(send("Nabc"), 1);
+                if (c.unit[0] == '\x10') proto.aborting = 1;
+                got = get_ack();
+            } else {
+                got = read_packet(0, 0);
+            }
+        });
+        EXPECT_EQ(got, 0);
+        // Eleven errors of at most one budget each (4116 bytes or their time at 9600 bit/s,
+        // plus a read's 200 ticks).
+        EXPECT_LT(sim::now(), 11u * 280u);
+    }
+}
+
+// ESC typed while resync waits for the host's answer ends the wait within a tick with failure
+// 'A', however long the host stays silent.
+TEST_F(Window, EscDuringResyncEndsTheWaitWithinATick) {
+    send_all({"Nabc"});
+    host::Host host;
+    host.ack_packets = false;
+    host.answer_resync = false;
+    sim::type_char('\x1B', 250);  // the first wait timed out at 200; resync waits since
+    EXPECT_EQ(wait_once(), 0);
+    ASSERT_EQ(host.packets().size(), 1u);
+    EXPECT_EQ(host.packets()[0].data, "FA");
+    EXPECT_LE(host.packets()[0].tick, 251u);
+    EXPECT_EQ(sim::keys_waiting() + keyboard.key_pending, 0u);
 }
 
 }  // namespace

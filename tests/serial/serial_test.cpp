@@ -73,9 +73,10 @@ TEST_F(Serial, RateZeroLeavesTheDivisorButSetsTheRest) {
     sim::uart(1).lcr = 0x1F;  // 8 bits, 2 stop bits, even parity: the format is still set
     serial_open(0, 1);
 
-    const Writes expected = {
-        {UART_IER, 0x00}, {UART_LCR, 0x03}, {UART_MCR, 0x0B}, {UART_FCR, 0x00}, {UART_IER, 0x01}};
+    const Writes expected = {{UART_IER, 0x00}, {UART_LCR, 0x80}, {UART_LCR, 0x03},
+                             {UART_MCR, 0x0B}, {UART_FCR, 0x00}, {UART_IER, 0x01}};
     EXPECT_EQ(sim::uart(1).writes, expected);
+    EXPECT_EQ(serial.divisor, 0x0230);  // read, for the byte times of the protocol's waits
     EXPECT_EQ(sim::uart(1).dll, 0x30);
     EXPECT_EQ(sim::uart(1).dlm, 0x02);
 }

@@ -258,4 +258,50 @@ INSTANTIATE_TEST_SUITE_P(
                       FirstPacket{"EmptyAfterRefusedParameters", "", "FN", "+\x01\x01\x08\x01"}),
     fixture::ByName());
 
+// Keys typed while an exchange waits (here an upload whose host has fallen silent): ESC ends the
+// exchange within a tick with failure 'A', and nothing of it outlives the exchange, so the
+// terminal goes on and a key typed later goes out. Alt-X ends it the same way, gives the failure
+// packet about two seconds to be acknowledged, and then quits, as it does in the terminal.
+TEST_F(Entry, EscOrAltXEndsAnExchangeWithinATick) {
+    struct Case {
+        const char* name;
+        std::uint16_t bios_key;
+        bool quits;
+    };
+    const Case cases[] = {{"ESC", 0x011B, false}, {"Alt-X", 0x2D00, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        sim::set_tick_limit(200000);
+        serial_open(0, 1);
+        host::Host h;
+        h.ack_packets = false;
+        h.answer_resync = false;
+        sim::files()["a.bin"] = wire::pattern(3000);
+        sim::send(packet('1', "TUBa.bin", Check::Simple));
+        sim::type(c.bios_key, 50);
+        sim::type_char('z', 5000);
+        sim::type_char(static_cast<char>(kKeyEsc), 6000);
+        ASSERT_EQ(sim::run(terminal_loop), -1);
+
+        std::vector<host::Unit> failures;
+        for (const host::Unit& u : h.packets()) {
+            if (u.data[0] == 'F') failures.push_back(u);
+        }
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].data, "FA");
+        EXPECT_LE(failures[0].tick, 51u);
+        bool z_sent = false;  // as the terminal sends a key: a byte of its own, no packet's
+        for (const host::Unit& u : h.units) {
+            z_sent = z_sent || (u.kind == host::Unit::Kind::Other && u.byte == 'z');
+        }
+        EXPECT_EQ(z_sent, !c.quits);
+        if (c.quits) {
+            EXPECT_LE(sim::now(), 51u + 40u);
+        } else {
+            EXPECT_GE(sim::now(), 6000u);
+        }
+    }
+}
+
 }  // namespace

@@ -524,13 +524,15 @@ INSTANTIATE_TEST_SUITE_P(
                 .naks = 10},
         Failure{.name = "DownloadEscape",
                 .direction = 'D',
+                // Seen within a tick in the silent wait for the first packet: no time-out
+                // and no NAK first.
                 .setup = [](host::Host&) { sim::type_char(kKeyEsc, 50); },
                 .text = "** Failed to receive packet...aborting **",
                 .answer = Answer::FailurePacket,
                 .packet = "FA",
                 .kept = 0,
                 .acks = {1},
-                .naks = 1},
+                .naks = 0},
         Failure{.name = "DownloadFailurePacket",
                 .direction = 'D',
                 .setup =
