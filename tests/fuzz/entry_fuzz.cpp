@@ -12,7 +12,7 @@
 //   [3] the limit of [2]
 //   [4] [5] ESC typed once (b - 1) * 8 line bytes are in; 0: no key
 //   [6] 250 ticks of silence before line byte (b - 1) * 8; 0: none
-//   [7] unused, kept so that the seeds can grow a setting without moving the line
+//   [7] bit 0: the keys are Alt-X; bit 1: the line comes a byte a tick
 // After each exchange the settings must be ones this side can work with: block_size a multiple
 // of 128 from 128 to 1024 or the 511 of an ENQ, window 1 or 2 and 2 only with send-ahead, the
 // send window consistent, and no file left open. The tiny PC traps on a file operation with a
@@ -123,12 +123,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settle(data[0]);
     check_settings();
 
-    // The terminal loop's dispatch of line bytes, without its keyboard (an ESC typed here is
-    // for the protocol's abort alone). It ends once the line is spent and the ring empty.
+    // The terminal loop's dispatch of line bytes. Its keyboard only drops keys (a key typed here
+    // is for the protocol's abort alone), and it ends once the line is spent and the ring empty,
+    // or, as the program would, after an exchange that Alt-X ended.
     for (;;) {
         const std::int16_t c = serial_get();
         if (c < 0) {
             if (line_pc::delivered() >= line_size) break;
+            while (key_ready() != 0) (void)get_key();
             cpu_idle();
             continue;
         }
@@ -139,6 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             default: break;
         }
         check_settings();
+        // No key typed during an exchange outlives it.
+        CHECK(keyboard.key_pending == 0 && proto.abort_typed == 0);
+        if (keyboard.quit_typed != 0) break;
     }
     check_download(line, line_size);
     serial_close();

@@ -23,7 +23,9 @@ struct Machine {
     bool gap_done;
     std::uint32_t gap_end;
     std::size_t escs_taken;
+    std::uint32_t key_waiting_since;  // clock + 1 when the next key became ready; 0: none
     std::uint32_t clock;
+    std::uint8_t lcr;
     std::size_t sent;
     bool rbr_full;
     std::uint8_t rbr;
@@ -47,6 +49,17 @@ bool line_due() {
 
 bool esc_ready() {
     return m.escs_taken < m.script.esc_count && m.delivered >= m.script.esc_at[m.escs_taken];
+}
+
+// A key the core leaves waiting past a second (and the DLE's short wait) is a wait that does
+// not look at the keyboard.
+void watch_key() {
+    if (!esc_ready()) {
+        m.key_waiting_since = 0;
+        return;
+    }
+    if (m.key_waiting_since == 0) m.key_waiting_since = m.clock + 1;
+    if (m.clock + 1 - m.key_waiting_since > KEY_WAIT_MAX) __builtin_trap();
 }
 
 // Written from the rule, not from the core's own check, so that a fault there shows here.
@@ -120,9 +133,13 @@ std::size_t transmitted() {
 using line_pc::m;
 
 std::uint8_t port_in(std::uint16_t port) {
+    const bool dlab = (m.lcr & LCR_DLAB) != 0;
     switch (static_cast<std::uint16_t>(port - COM1_BASE)) {
-        case UART_RX: m.rbr_full = false; return m.rbr;
-        case UART_IER: return m.ier;
+        case UART_RX:
+            if (dlab) return 12;  // the divisor as found: 9600 bit/s
+            m.rbr_full = false;
+            return m.rbr;
+        case UART_IER: return dlab ? 0 : m.ier;
         case UART_LSR:
             return static_cast<std::uint8_t>(LSR_THRE | LSR_TEMT | (m.rbr_full ? LSR_DR : 0));
         case UART_MSR: return MSR_CTS | MSR_DSR | MSR_DCD;
@@ -131,6 +148,8 @@ std::uint8_t port_in(std::uint16_t port) {
 }
 
 void port_out(std::uint16_t port, std::uint8_t value) {
+    if (port == COM1_BASE + UART_LCR) m.lcr = value;
+    if ((m.lcr & LCR_DLAB) != 0) return;
     if (port == COM1_BASE + UART_TX) ++m.sent;
     if (port == COM1_BASE + UART_IER) m.ier = value;
 }
@@ -139,10 +158,12 @@ void irq_disable() {}
 void irq_enable() {}
 
 void cpu_idle() {
+    line_pc::watch_key();
     if (line_pc::line_due() && m.handler != nullptr && (m.ier & IER_RDI) != 0) {
         m.rbr = m.script.line[m.delivered++];
         m.rbr_full = true;
         m.handler();
+        if (m.script.trickle) ++m.clock;
         return;
     }
     if (++m.clock > line_pc::TICK_CAP) __builtin_trap();  // a wait without a bound
@@ -237,7 +258,8 @@ bool bios_key_ready() {
 std::uint16_t bios_key_read() {
     if (!line_pc::esc_ready()) __builtin_trap();  // the core only reads a key it was told of
     ++m.escs_taken;
-    return 0x011B;  // scan code 1, ESC
+    m.key_waiting_since = 0;
+    return m.script.alt_x ? 0x2D00 : 0x011B;  // scan code 0x2D, Alt-X; scan code 1, ESC
 }
 
 std::uint32_t bios_ticks() {
@@ -269,6 +291,9 @@ Script script_from(const std::uint8_t* data, std::size_t size, std::size_t heade
     if (script.esc_count == 2 && script.esc_at[1] < script.esc_at[0]) {
         script.esc_at[1] = script.esc_at[0];
     }
+    const std::uint8_t keys = header > 7 ? data[7] : 0;  // a shorter head leaves them off
+    script.alt_x = (keys & 1) != 0;
+    script.trickle = (keys & 2) != 0;
     script.write_limit = FILE_MAX;
     script.read_error_at = FILE_MAX;
     return script;

@@ -32,6 +32,7 @@ namespace line_pc {
 constexpr std::uint32_t TICK_CAP = 200000;  // far above any bounded wait of the protocol
 constexpr std::uint32_t GAP_TICKS = 250;    // longer than one read's 200 ticks
 constexpr std::size_t ESC_MAX = 2;
+constexpr std::uint32_t KEY_WAIT_MAX = 22;
 
 struct Script {
     const std::uint8_t* line;
@@ -39,6 +40,8 @@ struct Script {
     std::size_t gap_at;           // silence before this byte; size or more: none
     std::size_t esc_at[ESC_MAX];  // ESC typed once this many bytes are delivered
     std::size_t esc_count;
+    bool alt_x;                 // the keys typed are Alt-X, not ESC
+    bool trickle;               // each line byte comes a tick after the one before
     std::size_t upload_size;    // bytes of every file that is opened
     bool open_fails;            // no file can be opened
     bool create_fails;          // no file can be created
@@ -47,8 +50,12 @@ struct Script {
 };
 
 // The script both targets read off the head of a fuzz input: bytes 4 and 5 place up to two ESC
-// keystrokes and byte 6 a silence, in steps of 8 line bytes (0: none); the line is what follows
-// the first `header` bytes. The file faults are left off.
+// keystrokes and byte 6 a silence, in steps of 8 line bytes (0: none); byte 7, in a head that
+// has one, makes the keys Alt-X (bit 0) and trickles the line a byte a tick (bit 1). The line is
+// what follows the first `header` bytes. The file faults are left off.
+//
+// A key typed is looked at by an exchange within a second: a key left untaken for KEY_WAIT_MAX
+// ticks traps. (The wait for the 'B' after a DLE, 20 ticks, comes before an exchange opens.)
 Script script_from(const std::uint8_t* data, std::size_t size, std::size_t header);
 
 constexpr std::size_t FILE_MAX = 65536;  // the most a file here holds

@@ -13,8 +13,18 @@ from bproto import ENQ, ESC, ack, packet  # noqa: E402
 START, QUICK, FULL, SMALL = 0, 1, 2, 3  # header byte 0, bits 0-1
 
 
-def header(settings=START, upload_units=0, faults=0, limit=0, esc=(0, 0), gap=0):
-    return bytes([settings, upload_units, faults, limit, esc[0], esc[1], gap, 0])
+ALT_X, TRICKLE = 1, 2  # header byte 7
+
+
+def header(settings=START, upload_units=0, faults=0, limit=0, esc=(0, 0), gap=0, keys=0):
+    return bytes([settings, upload_units, faults, limit, esc[0], esc[1], gap, keys])
+
+
+def spoiled(seq, body, crc):
+    """The packet with its last check byte off by one bit, as noise leaves it."""
+    line = bytearray(packet(seq, body, crc))
+    line[-1] ^= 1
+    return bytes(line)
 
 
 def data(n, seed):
@@ -67,6 +77,24 @@ SEEDS = {
     "name_drive": header() + ENQ_B + packet(1, b"TDBC:x", False) + ack(2),
     "name_long": header() + ENQ_B + packet(1, b"TDB" + b"n" * 300, False) + ack(2),
     "name_nul": header() + ENQ_B + download(b"a.bin\x00/etc/x", [5], 1, False, 511),
+    # An empty packet with the number of one just refused: of no type, never the refused one's.
+    "download_empty_after_refused": header(QUICK) + packet(1, b"TDBe.bin", False)
+    + spoiled(2, b"Nsecret", False) + packet(2, b"", False) + packet(3, b"Nok", False)
+    + packet(4, b"TC", False),
+    "download_empty_after_refused_end": header(FULL) + packet(1, b"TDBe.bin", True)
+    + spoiled(2, b"TC", True) + packet(2, b"", True) + packet(3, b"TC", True),
+    "first_empty_after_refused": header() + ENQ_B + spoiled(1, b"+\x01\x01\x08\x01", False)
+    + packet(1, b"", False) + ack(2),
+    # Trickled bytes: a packet without an end, stray bytes in an acknowledgement wait.
+    "download_trickled_no_etx": header(QUICK, keys=TRICKLE) + packet(1, b"TDBt.bin", False)
+    + b"\x10B2N" + b"y" * 3000,
+    "upload_trickled_strays": header(QUICK, upload_units=8, keys=TRICKLE)
+    + packet(1, b"TUBs.bin", False) + b"x" * 3000,
+    # Keys typed during waits: ESC in a silent upload, Alt-X under one exchange after another.
+    "upload_silent_esc": header(QUICK, upload_units=8, esc=(3, 0), gap=4)
+    + packet(1, b"TUBs.bin", False) + b"zzzzzzzz",
+    "flood_alt_x": header(QUICK, esc=(4, 0), keys=ALT_X)
+    + b"".join(packet(1 + k % 9, b"?\x01", False) for k in range(12)),
     "two_exchanges": header(upload_units=3) + ENQ_B + packet(1, b"+\x01\x00\x04\x01", False)
     + ack(2) + packet(3, b"TUBa", True) + ack(4) + ack(5),
 }
