@@ -110,12 +110,10 @@ TEST(SimpleChecksum, IsRotateAndAddAndNeverLeavesAByte) {
         for (unsigned b = 0; b < 256; ++b) {
             proto.check_value = static_cast<std::uint16_t>(v);
             const std::uint16_t got = check_add(static_cast<std::uint16_t>(b));
-            // The rule step by step: rotate left within eight bits, add, carry back into bit 0.
-            unsigned r = ((v << 1) | (v >> 7)) & 0xFF;
-            r += b;
-            if (r > 0xFF) r = (r & 0xFF) + 1;
             ASSERT_LE(got, 0xFF) << v << " " << b;
-            ASSERT_EQ(got, r) << v << " " << b;
+            ASSERT_EQ(got,
+                      wire::simple_step(static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(b)))
+                << v << " " << b;
         }
     }
 }

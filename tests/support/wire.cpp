@@ -2,14 +2,17 @@
 
 namespace wire {
 
-std::uint8_t simple_sum(std::string_view covered) {
-    unsigned v = 0;
-    for (unsigned char c : covered) {
-        v = ((v << 1) | (v >> 7)) & 0xFF;  // rotate left within eight bits
-        v += c;
-        if (v > 0xFF) v = (v & 0xFF) + 1;  // end-around carry
-    }
+std::uint8_t simple_step(std::uint8_t sum, std::uint8_t b) {
+    unsigned v = ((sum << 1) | (sum >> 7)) & 0xFFu;  // rotate left within eight bits
+    v += b;
+    if (v > 0xFF) v = (v & 0xFF) + 1;  // end-around carry
     return static_cast<std::uint8_t>(v);
+}
+
+std::uint8_t simple_sum(std::string_view covered) {
+    std::uint8_t v = 0;
+    for (unsigned char c : covered) v = simple_step(v, c);
+    return v;
 }
 
 std::uint16_t crc16(std::string_view covered, std::uint16_t start) {

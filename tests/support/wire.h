@@ -29,6 +29,8 @@ inline const std::string ENQ_ENQ = "\x05\x05";
 // payload, and the ETX. crc16 starts from `start` (0xFFFF on the line; 0 gives the table's
 // entries).
 std::uint8_t simple_sum(std::string_view covered);
+// One step of the simple checksum: rotate left within eight bits, add, carry back into bit 0.
+std::uint8_t simple_step(std::uint8_t sum, std::uint8_t b);
 std::uint16_t crc16(std::string_view covered, std::uint16_t start = 0xFFFF);
 // The check bytes of `covered` as they follow the ETX, unmasked: one, or two high first.
 std::string check_bytes(std::string_view covered, Check c);
