@@ -19,18 +19,33 @@ void con_puts(const char* s) {
 
 namespace {
 
-// Builds the field from the right in a buffer wide enough for the widest field in use, so that a
-// whole number goes out in one write.
-constexpr std::int16_t FIELD_MAX = 10;
+// Builds the field from the right in a buffer wide enough for the longest number (20 digits) and
+// the widest field in use, so that a whole number goes out in one write.
+constexpr std::int16_t FIELD_MAX = 20;
 
-void print_field(std::uint32_t value, std::int16_t width) {
+// *value / 10, leaving the remainder: in 16-bit steps, whose dividends (the remainder so far and
+// the next 16 bits) stay below 10 << 16, so that 32-bit arithmetic does it; a 16-bit DOS build
+// has no library routine for a 64-bit division.
+std::uint8_t take_digit(std::uint64_t* value) {
+    std::uint64_t quotient = 0;
+    std::uint32_t remainder = 0;
+    for (int shift = 48; shift >= 0; shift -= 16) {
+        const std::uint32_t part =
+            remainder << 16 | static_cast<std::uint32_t>((*value >> shift) & 0xFFFF);
+        quotient |= static_cast<std::uint64_t>(part / 10) << shift;
+        remainder = part % 10;
+    }
+    *value = quotient;
+    return static_cast<std::uint8_t>(remainder);
+}
+
+void print_field(std::uint64_t value, std::int16_t width) {
     char text[FIELD_MAX + 1];
     std::int16_t pos = FIELD_MAX;
     text[pos] = '\0';
     std::int16_t n = width;
     do {
-        text[--pos] = static_cast<char>('0' + value % 10);
-        value /= 10;
+        text[--pos] = static_cast<char>('0' + take_digit(&value));
         --n;
     } while (value != 0);
     while (n > 0 && pos > 0) {
@@ -46,7 +61,7 @@ void print_uint(std::uint16_t value, std::int16_t width) {
     print_field(value, width);
 }
 
-void print_ulong(std::uint32_t value, std::int16_t width) {
+void print_ulong(std::uint64_t value, std::int16_t width) {
     print_field(value, width);
 }
 

@@ -8,7 +8,8 @@
 //   con_putc(c)             writes the low 8 bits of c.
 //   con_puts(s)             writes the NUL-terminated s in one write; "" writes nothing.
 //   print_uint(v, width)    v right-aligned in width columns with blanks, whole if it is longer.
-//   print_ulong(v, width)   the same for a 32-bit value.
+//   print_ulong(v, width)   the same for a value of up to 64 bits (a file's size or position
+//                           past 4 GiB where the platform reports one).
 //   key_ready()             1 when a key byte can be had; takes at most one BIOS keystroke into
 //                           the pair buffer. Never waits.
 //   get_char()              the next key byte, 0..255, waiting for one: an extended key gives 0
@@ -42,7 +43,7 @@ extern KeyboardState keyboard;
 void con_putc(std::uint16_t c);
 void con_puts(const char* s);
 void print_uint(std::uint16_t value, std::int16_t width);
-void print_ulong(std::uint32_t value, std::int16_t width);
+void print_ulong(std::uint64_t value, std::int16_t width);
 std::uint16_t key_ready();
 std::uint16_t get_char();
 std::uint16_t get_key();

@@ -62,9 +62,10 @@ std::int32_t dos_read(std::uint16_t handle, void* buffer, std::uint16_t count);
 // INT 21h AH=40h: writes count bytes. Result: bytes written (fewer on a full disk) or -error.
 std::int32_t dos_write(std::uint16_t handle, const void* buffer, std::uint16_t count);
 // INT 21h AH=42h: moves the file pointer; origin 0 start, 1 current, 2 end. Stores the new
-// position in *position. Result: 0 or -error.
+// position in *position: DOS has 32 bits of it, a platform with larger files all of its bits.
+// Result: 0 or -error.
 std::int32_t dos_seek(std::uint16_t handle, std::int32_t offset, std::uint8_t origin,
-                      std::uint32_t* position);
+                      std::uint64_t* position);
 // INT 21h AH=3Eh.
 void dos_close(std::uint16_t handle);
 

@@ -38,8 +38,8 @@ std::int32_t file_write(std::uint16_t handle, std::uint32_t count, const void* b
     return n < 0 ? -1 : n;
 }
 
-std::uint32_t file_seek(std::uint16_t handle, std::int32_t offset, std::uint8_t origin) {
-    std::uint32_t position = 0;
+std::uint64_t file_seek(std::uint16_t handle, std::int32_t offset, std::uint8_t origin) {
+    std::uint64_t position = 0;
     (void)dos_seek(handle, offset, origin, &position);
     return position;
 }

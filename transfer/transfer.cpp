@@ -46,10 +46,16 @@ void write_message(const char* text) {
 }
 
 // floor(value * mul / div), saturated at 2^32 - 1, with a 64-bit product and a plain restoring
-// division: positions up to 4 GiB times the rate factor overflow 32 bits, and a 16-bit DOS
-// build has no library routine for 64-bit division.
-std::uint32_t scale(std::uint32_t value, std::uint32_t mul, std::uint32_t div) {
-    const std::uint64_t product = static_cast<std::uint64_t>(value) * mul;
+// division: a position past 921,469 bytes times the rate factor overflows 32 bits, and a 16-bit
+// DOS build has no library routine for 64-bit division. Positions and sizes take 64 bits where
+// the platform reports them so (files past 4 GiB). mul stays below 2^SCALE_MUL_BITS, so the
+// product fits for every value below 2^51 (2 PiB); a larger one saturates. div is a size or a
+// tick count, below 2^63, so the remainder never loses its top bit.
+constexpr int SCALE_MUL_BITS = 13;
+
+std::uint32_t scale(std::uint64_t value, std::uint32_t mul, std::uint64_t div) {
+    if ((value >> (64 - SCALE_MUL_BITS)) != 0) return 0xFFFFFFFFu;
+    const std::uint64_t product = value * mul;
     std::uint64_t quotient = 0;
     std::uint64_t remainder = 0;
     for (int bit = 63; bit >= 0; --bit) {
@@ -65,8 +71,10 @@ std::uint32_t scale(std::uint32_t value, std::uint32_t mul, std::uint32_t div) {
 // Bytes a second since the start. The tick counter restarts at midnight: the start is then
 // moved back by a day, once, and stays below every later reading.
 constexpr std::uint32_t TICKS_PER_256_SECONDS = 4661;  // 18.207 ticks a second, times 256
+constexpr std::uint32_t PERCENT = 100;
+static_assert(TICKS_PER_256_SECONDS < (1u << SCALE_MUL_BITS) && PERCENT < (1u << SCALE_MUL_BITS));
 
-std::uint32_t transfer_rate(std::int32_t* start_tick, std::uint32_t position) {
+std::uint32_t transfer_rate(std::int32_t* start_tick, std::uint64_t position) {
     if (static_cast<std::int32_t>(tick_count()) < *start_tick) {
         *start_tick -= static_cast<std::int32_t>(TICKS_PER_DAY);
     }
@@ -82,7 +90,7 @@ void write_block_number(std::uint16_t block) {
     con_puts(", ");
 }
 
-void write_position_and_rate(std::uint32_t position, std::uint32_t rate) {
+void write_position_and_rate(std::uint64_t position, std::uint32_t rate) {
     print_ulong(position, 9);
     con_puts(" Bytes, at ");
     print_ulong(rate, 4);
@@ -138,7 +146,7 @@ std::int16_t upload_file(const char* name) {
         send_failure(FAIL_FILE);
         return 0;
     }
-    const std::uint32_t size = file_seek(handle, 0, 2);
+    const std::uint64_t size = file_seek(handle, 0, 2);
     file_seek(handle, 0, 0);
     std::int32_t start_tick = static_cast<std::int32_t>(tick_count());
     std::uint16_t block = 1;
@@ -156,11 +164,11 @@ std::int16_t upload_file(const char* name) {
                 return 0;
             }
             ++block;
-            const std::uint32_t position = file_seek(handle, 0, 1);
+            const std::uint64_t position = file_seek(handle, 0, 1);
             write_position_and_rate(position, transfer_rate(&start_tick, position));
             con_puts("cps ");
             // A file that grew after its size was taken can pass 100%, never divide by zero.
-            print_ulong(size == 0 ? 100 : scale(position, 100, size), 3);
+            print_ulong(size == 0 ? PERCENT : scale(position, PERCENT, size), 3);
             con_puts("% Complete\r");
         }
     } while (count == proto.block_size);
@@ -216,7 +224,7 @@ std::int16_t download_file(const char* name) {
                 }
                 send_ack();
                 ++block;
-                const std::uint32_t position = file_seek(handle, 0, 1);
+                const std::uint64_t position = file_seek(handle, 0, 1);
                 write_position_and_rate(position, transfer_rate(&start_tick, position));
                 con_puts("cps\r");
                 break;

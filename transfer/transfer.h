@@ -19,7 +19,9 @@
 //   file_create(name)           a new or truncated file; handle or 0.
 //   file_read(h, count, buf)    bytes read, 0 at end of file, -1 on error.
 //   file_write(h, count, buf)   bytes written (fewer when the disk is full), -1 on error.
-//   file_seek(h, offset, origin)  the new position; origin 0 start, 1 current, 2 end.
+//   file_seek(h, offset, origin)  the new position; origin 0 start, 1 current, 2 end. 64 bits
+//                               wide, so that sizes and positions past 4 GiB stay right where
+//                               the platform reports them (DOS has 32 bits of it).
 //   file_close(h)
 
 #pragma once
@@ -38,5 +40,5 @@ std::uint16_t file_open(const char* name);
 std::uint16_t file_create(const char* name);
 std::int32_t file_read(std::uint16_t handle, std::uint32_t count, void* buffer);
 std::int32_t file_write(std::uint16_t handle, std::uint32_t count, const void* buffer);
-std::uint32_t file_seek(std::uint16_t handle, std::int32_t offset, std::uint8_t origin);
+std::uint64_t file_seek(std::uint16_t handle, std::int32_t offset, std::uint8_t origin);
 void file_close(std::uint16_t handle);

@@ -159,7 +159,7 @@ std::int32_t dos_write(std::uint16_t handle, const void* buffer, std::uint16_t c
 }
 
 std::int32_t dos_seek(std::uint16_t handle, std::int32_t offset, std::uint8_t origin,
-                      std::uint32_t* position) {
+                      std::uint64_t* position) {
     DosRegs r = registers_for(static_cast<std::uint16_t>(0x4200 | origin));
     const std::uint32_t distance = static_cast<std::uint32_t>(offset);
     r.ebx = handle;

@@ -368,7 +368,7 @@ std::int32_t dos_write(std::uint16_t handle, const void* buffer, std::uint16_t c
 }
 
 std::int32_t dos_seek(std::uint16_t handle, std::int32_t offset, std::uint8_t origin,
-                      std::uint32_t* position) {
+                      std::uint64_t* position) {
     linux_pc::on_call();
     const int fd = fd_of(handle);
     if (fd < 0) return -DOS_INVALID_HANDLE;
@@ -381,8 +381,7 @@ std::int32_t dos_seek(std::uint16_t handle, std::int32_t offset, std::uint8_t or
     }
     const off_t at = lseek(fd, offset, whence);
     if (at < 0) return dos_error(errno);
-    if (at > static_cast<off_t>(UINT32_MAX)) return -DOS_SEEK_ERROR;  // beyond DOS's 4 GiB
-    *position = static_cast<std::uint32_t>(at);
+    *position = static_cast<std::uint64_t>(at);  // past DOS's 4 GiB too
     return 0;
 }
 

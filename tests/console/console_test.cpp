@@ -19,7 +19,7 @@ class Console : public ::testing::Test {
 TEST_F(Console, NumbersAreRightAlignedInOneWrite) {
     struct Case {
         bool wide;  // print_ulong rather than print_uint
-        std::uint32_t value;
+        std::uint64_t value;
         std::int16_t width;
         const char* text;
     };
@@ -35,6 +35,10 @@ TEST_F(Console, NumbersAreRightAlignedInOneWrite) {
         {true, 123456789, 9, "123456789"},
         {true, 1234, 10, "      1234"},
         {true, 100000, 9, "   100000"},
+        // Sizes and positions past 4 GiB
+        {true, 4294967296u, 9, "4294967296"},
+        {true, 5368709120u, 12, "  5368709120"},
+        {true, 18446744073709551615u, 9, "18446744073709551615"},
     };
     for (const Case& c : cases) {
         sim::reset();

@@ -156,7 +156,7 @@ TEST_F(PlatformFiles, CreateWriteSeekReadAndHandlesThatAreNeverZero) {
     ASSERT_GE(h, 5);
     const auto handle = static_cast<std::uint16_t>(h);
     EXPECT_EQ(dos_write(handle, "abcdef", 6), 6);
-    std::uint32_t position = 99;
+    std::uint64_t position = 99;
     EXPECT_EQ(dos_seek(handle, 0, 2, &position), 0);
     EXPECT_EQ(position, 6u);
     EXPECT_EQ(dos_seek(handle, -2, 1, &position), 0);
@@ -195,6 +195,27 @@ TEST_F(PlatformFiles, CreateWriteSeekReadAndHandlesThatAreNeverZero) {
     EXPECT_EQ(dos_create("one-too-many", 0), -4);
     for (const std::int32_t x : handles) dos_close(static_cast<std::uint16_t>(x));
     EXPECT_EQ(dos_read(77, nullptr, 0), -6);
+}
+
+TEST_F(PlatformFiles, SizesAndPositionsPast4GiBAreReportedWhole) {
+    constexpr std::uint64_t FIVE_GIB = 5ull << 30;
+    const int fd = open("big.bin", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(FIVE_GIB)), 0);  // sparse: no 5 GiB written
+    close(fd);
+    const std::int32_t h = dos_open("big.bin", 0);
+    ASSERT_GE(h, 5);
+    const auto handle = static_cast<std::uint16_t>(h);
+    std::uint64_t position = 0;
+    EXPECT_EQ(dos_seek(handle, 0, 2, &position), 0);
+    EXPECT_EQ(position, FIVE_GIB);
+    EXPECT_EQ(dos_seek(handle, -1024, 1, &position), 0);
+    EXPECT_EQ(position, FIVE_GIB - 1024);
+    char tail[2048];
+    EXPECT_EQ(dos_read(handle, tail, sizeof tail), 1024);
+    EXPECT_EQ(dos_seek(handle, 0, 1, &position), 0);
+    EXPECT_EQ(position, FIVE_GIB);
+    dos_close(handle);
 }
 
 TEST_F(PlatformFiles, OnlyRegularFilesAreOpenedOrCreatedAndNothingElseIsTouched) {

@@ -232,7 +232,7 @@ std::int32_t dos_read(std::uint16_t handle, void* buffer, std::uint16_t count) {
 }
 
 std::int32_t dos_seek(std::uint16_t handle, std::int32_t offset, std::uint8_t origin,
-                      std::uint32_t* position) {
+                      std::uint64_t* position) {
     line_pc::File& f = line_pc::open_file(handle);
     if (origin > 2) __builtin_trap();
     const std::int64_t base = origin == 0   ? 0
@@ -243,7 +243,7 @@ std::int32_t dos_seek(std::uint16_t handle, std::int32_t offset, std::uint8_t or
         return line_pc::DOS_ACCESS_DENIED;
     }
     f.pos = static_cast<std::size_t>(to);
-    *position = static_cast<std::uint32_t>(f.pos);
+    *position = f.pos;
     return 0;
 }
 

@@ -257,7 +257,7 @@ class Host:
         """ENQ, the host's parameter packet, kivo's reply acknowledged. True when done."""
         if not self.enq():
             return False
-        body = b"+" + bytes([1 if send_ahead else 0, units, 1 if crc else 0, 1])
+        body = b"+" + bytes([1, 1 if send_ahead else 0, units, 1 if crc else 0])  # bytes 1..4
         self.seq = 1
         answer = self.exchange(bproto.packet(1, body, False), reply_type=ord("+"))
         if answer is None:
@@ -316,15 +316,17 @@ class Host:
         r = self.send_packet(b"TC")
         return "ok" if r is not None and not isinstance(r, str) else r
 
-    def upload(self, name, timeout=10):
+    def upload(self, name, timeout=10, stop_after=None):
         """The host asks kivo for file `name` and acknowledges what comes, stop-and-wait.
         Result: the file's bytes once the transfer-complete packet came, 'F' + code after a
-        failure packet, or None (kivo stopped sending)."""
+        failure packet, None (kivo stopped sending), or 'stopped' after `stop_after` data
+        packets, with the transfer left open."""
         self.seq = (self.seq + 1) % 10
         self.skip_pending()
         self.k.send(bproto.packet(self.seq, b"TUB" + name, self.crc))
         expect = (self.seq + 1) % 10
         data = bytearray()
+        packets = 0
         deadline = time.monotonic() + timeout
         while True:
             u = self.next_unit(deadline - time.monotonic())
@@ -342,6 +344,9 @@ class Host:
             self.seq, expect = seq, (seq + 1) % 10
             if body[:1] == b"N":
                 data += body[1:]
+                packets += 1
+                if packets == stop_after:
+                    return "stopped"
             elif body[:1] == b"F":
                 return "F" + body[1:2].decode("latin-1")
             elif body[:2] == b"TC":

@@ -11,6 +11,7 @@ names keep their content."""
 import ctypes
 import errno
 import os
+import re
 import struct
 import unittest
 
@@ -193,6 +194,24 @@ class Backups(FileCase):
             self.assertEqual(snapshot(kivo.dir), [(long_name.decode(), self.OLD)])
             self.finish(kivo)
 
+
+class LargeFiles(FileCase):
+    FIVE_GIB = 5 << 30
+
+    def test_an_upload_past_4_gib_shows_its_true_percent(self):
+        with Kivo() as kivo:
+            with open(os.path.join(kivo.dir, "big.bin"), "wb") as f:
+                f.truncate(self.FIVE_GIB)  # sparse: nothing of it is written
+            host = self.session(kivo)
+            self.assertEqual(host.upload(b"big.bin", stop_after=3), "stopped")
+            # A few blocks of 5 GiB: 0 percent on every line (a size read as 0 or cut to 32 bits
+            # shows 100 or more).
+            line = re.compile(rb"Block # +\d+, +(\d+) Bytes, at +\d+cps +(\d+)% Complete\r")
+            self.assertTrue(kivo.wait(lambda: len(line.findall(bytes(kivo.screen))) >= 3, 5),
+                            kivo.screen)
+            for position, percent in line.findall(bytes(kivo.screen)):
+                self.assertGreater(int(position), 0)
+                self.assertEqual(percent, b"0", kivo.screen)
 
 if __name__ == "__main__":
     unittest.main()

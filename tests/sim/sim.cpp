@@ -698,7 +698,7 @@ std::int32_t dos_write(std::uint16_t handle, const void* buffer, std::uint16_t c
 }
 
 std::int32_t dos_seek(std::uint16_t handle, std::int32_t offset, std::uint8_t origin,
-                      std::uint32_t* position) {
+                      std::uint64_t* position) {
     sim::enter();
     sim::OpenFile* f = sim::open_file(handle);
     if (f == nullptr) return -sim::DOS_E_INVALID_HANDLE;

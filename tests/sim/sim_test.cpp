@@ -147,7 +147,7 @@ TEST_F(Sim, FilesBehaveLikeDos) {
     EXPECT_EQ(sim::open_handles(), 2u);
 
     char buf[16] = {};
-    std::uint32_t pos = 99;
+    std::uint64_t pos = 99;
     EXPECT_EQ(dos_read(static_cast<std::uint16_t>(in), buf, 4), 4);
     EXPECT_EQ(dos_seek(static_cast<std::uint16_t>(in), 2, 1, &pos), 0);
     EXPECT_EQ(pos, 6u);
