@@ -63,8 +63,9 @@ fs::path usb_device_of(const fs::path& device, const fs::path& devices) {
     if (ec) return {};
     const std::string limit = devices.string();
     for (int depth = 0; depth < DEVICE_DEPTH_MAX; ++depth) {
-        if (at.string().compare(0, limit.size(), limit) != 0 || at.string().size() <= limit.size())
-            return {};
+        const std::string here = at.string();
+        const bool below = here.size() > limit.size() && here.compare(0, limit.size(), limit) == 0;
+        if (!below) return {};  // the walk left the device tree: no USB device above
         if (fs::exists(at / "idVendor", ec) && fs::exists(at / "idProduct", ec)) return at;
         at = at.parent_path();
     }
