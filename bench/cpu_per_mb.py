@@ -32,9 +32,11 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import run  # noqa: E402  (the benchmark's process, line and transfer helpers)
+import runner  # noqa: E402  (the benchmark's processes, line and transfers)
+from plan import Case  # noqa: E402
+from testfiles import MIB, make_file  # noqa: E402
 
-ROOT = run.ROOT
+ROOT = runner.ROOT
 
 
 def build_revision(rev, base):
@@ -54,7 +56,7 @@ def build_revision(rev, base):
 
 def callgrind_tools(tools, label, outdir):
     """Tools whose kivo and kivo-host run under callgrind, each writing OUTDIR/label-prog.out."""
-    wrapped = run.Tools(**vars(tools))
+    wrapped = runner.Tools(**vars(tools))
     for attr, prog in (("kivo", "kivo"), ("kivo_host", "kivo-host")):
         script = outdir / ("%s-%s.sh" % (label, prog))
         script.write_text("#!/bin/sh\nexec valgrind --tool=callgrind --callgrind-out-file=%s "
@@ -103,9 +105,9 @@ def main():
             label, _, path = given.rpartition("=")
             builds.append((label or path, Path(path).resolve()))
         if not builds:
-            run.build(ROOT / "build-bench")
+            runner.build(ROOT / "build-bench")
             builds.append(("work tree", ROOT / "build-bench"))
-        tools = {label: run.find_tools(path) for label, path in builds}
+        tools = {label: runner.find_tools(path) for label, path in builds}
         lineemu = tools[builds[0][0]].lineemu  # one relay for every build
         for label, t in tools.items():
             if not (t.kivo and t.kivo_host and lineemu):
@@ -115,9 +117,9 @@ def main():
         if peer and not (peer.sz and peer.rz):
             peer = None
 
-        size = args.size * run.MIB
-        data = run.make_file(base / "random.bin", "random", size, 4242)
-        case = run.Case("cpu", "no rate limit", 0, 0, "random", size, cpu=True)
+        size = args.size * MIB
+        data = make_file(base / "random.bin", "random", size, 4242)
+        case = Case("cpu", "no rate limit", 0, 0, "random", size, cpu=True)
         results, failures = {}, []
 
         def record(key, outcome):
@@ -130,9 +132,9 @@ def main():
             for label in tools:
                 for direction in ("download", "upload"):
                     proto = "kivo-up" if direction == "upload" else "kivo-down"
-                    record((label, direction), run.run_one(tools[label], case, proto, data, base))
+                    record((label, direction), runner.run_one(tools[label], case, proto, data, base))
             if peer:
-                record(("sz/rz", "one way"), run.run_one(peer, case, "zmodem", data, base))
+                record(("sz/rz", "one way"), runner.run_one(peer, case, "zmodem", data, base))
 
         idle = {}
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(tools) * args.runs) as pool:
@@ -140,7 +142,7 @@ def main():
             for label in tools:
                 for _ in range(args.runs):
                     d = Path(tempfile.mkdtemp(prefix="idle-", dir=base))
-                    futures[pool.submit(run.run_idle, tools[label], args.idle, d)] = label
+                    futures[pool.submit(runner.run_idle, tools[label], args.idle, d)] = label
             for f in concurrent.futures.as_completed(futures):
                 o = f.result()
                 if o.ok:
@@ -150,16 +152,16 @@ def main():
 
         counts = {}
         if args.callgrind:
-            run.expected_seconds = lambda size_, rate: 900.0  # valgrind is some 50 times slower
-            small = run.make_file(base / "small.bin", "random", run.MIB, 4243)
-            small_case = run.Case("cg", "callgrind", 0, 0, "random", run.MIB, cpu=True)
+            runner.expected_seconds = lambda size_, rate: 900.0  # valgrind is some 50 times slower
+            small = make_file(base / "small.bin", "random", MIB, 4243)
+            small_case = Case("cg", "callgrind", 0, 0, "random", MIB, cpu=True)
             for i, label in enumerate(tools):
                 for direction in ("download", "upload"):
                     outdir = Path(tempfile.mkdtemp(prefix="cg-", dir=base))
                     tag = "b%d" % i
                     cg = callgrind_tools(tools[label], tag, outdir)
                     proto = "kivo-up" if direction == "upload" else "kivo-down"
-                    o = run.run_one(cg, small_case, proto, small, base)
+                    o = runner.run_one(cg, small_case, proto, small, base)
                     if not o.ok:
                         failures.append("%s %s under callgrind: %s" % (label, direction, o.note))
                         continue
@@ -167,7 +169,7 @@ def main():
                     h = instructions(outdir / (tag + "-kivo-host.out"))
                     counts[(label, direction)] = (h, k) if direction == "download" else (k, h)
 
-        mib = size / run.MIB
+        mib = size / MIB
         out = ["## CPU per MiB, no rate limit, %d MiB random file" % args.size, "",
                "Command: `%s`" % " ".join(["bench/cpu_per_mb.py"] + sys.argv[1:]), "",
                "Machine: %d cores, Linux %s. Medians of %d runs, builds interleaved round by "

@@ -1,0 +1,223 @@
+"""The benchmark's report, as Markdown: a table per case, the fixed costs, the idle case, the
+project's targets with the figure that meets or misses each, and the runs that failed.
+"""
+
+import statistics
+import subprocess
+import threading
+
+from plan import PROTOCOLS
+from testfiles import MIB
+
+
+def fmt_ratio(a, b):
+    return "%.3f" % (a / b) if a and b else "-"
+
+
+def median_or_none(values):
+    return statistics.median(values) if values else None
+
+
+class Results:
+    def __init__(self):
+        self.outcomes = {}  # (case key, proto) -> [Outcome]
+        self.lock = threading.Lock()
+
+    def add(self, case, proto, outcome):
+        with self.lock:
+            self.outcomes.setdefault((case.key, proto), []).append(outcome)
+
+    def good(self, case, proto):
+        return [o for o in self.outcomes.get((case.key, proto), []) if o.ok]
+
+    def rate(self, case, proto):
+        """Median bytes a second of the good runs."""
+        good = self.good(case, proto)
+        return median_or_none([case.size / o.seconds for o in good])
+
+    def failures(self):
+        out = []
+        for (key, proto), runs in sorted(self.outcomes.items()):
+            for o in runs:
+                if not o.ok:
+                    out.append("%s, %s: %s" % (key, proto, o.note))
+        return out
+
+    def notes(self):
+        out = []
+        for (key, proto), runs in sorted(self.outcomes.items()):
+            n = sum(1 for o in runs if o.ok and o.note)
+            if n:
+                note = next(o.note for o in runs if o.ok and o.note)
+                out.append("%s, %s: %d of %d runs: %s" % (key, proto, n, len(runs), note))
+        return out
+
+
+def transfer_table(res, case, protos, bounds):
+    line_rate = case.rate / 10.0 if case.rate else None
+    down, up = res.rate(case, "kivo-down"), res.rate(case, "kivo-up")
+    out = ["### " + case.title, ""]
+    if case.cpu:
+        out.append("| protocol | bytes/s | CPU s/MiB sender | CPU s/MiB receiver | "
+                   "CPU s/MiB line | KIVO down / it | KIVO up / it | runs (bytes/s) |")
+        out.append("|---|---:|---:|---:|---:|---:|---:|---|")
+    else:
+        out.append("| protocol | bytes/s | efficiency | KIVO down / it | KIVO up / it | "
+                   "runs (bytes/s) |")
+        out.append("|---|---:|---:|---:|---:|---|")
+    mib = case.size / MIB
+    for proto, label in PROTOCOLS:
+        if proto not in protos:
+            continue
+        good = res.good(case, proto)
+        rate = res.rate(case, proto)
+        runs = " ".join("%.0f" % (case.size / o.seconds) for o in good) or "failed"
+        ratios = ["-", "-"] if proto.startswith("kivo") or proto == "line" else [
+            fmt_ratio(down, rate), fmt_ratio(up, rate)]
+        shown = "%.0f" % rate if rate else "-"
+        if case.cpu:
+            def cpu(attr):
+                v = median_or_none([getattr(o, attr) for o in good])
+                if v is None or (proto == "line" and attr != "cpu_line"):
+                    return "-"
+                return "%.4f" % (v / mib)
+            out.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                label, shown, cpu("cpu_sender"), cpu("cpu_receiver"), cpu("cpu_line"),
+                ratios[0], ratios[1], runs))
+        else:
+            eff = "%.3f" % (rate / line_rate) if rate else "-"
+            out.append("| %s | %s | %s | %s | %s | %s |" % (label, shown, eff, ratios[0],
+                                                          ratios[1], runs))
+    if case.rate and case.key in bounds:
+        b = bounds[case.key]
+        out.append("")
+        out.append("B protocol on this file: %.1f bytes on the line per 1024-byte block, ceiling "
+                   "%.4f of the line." % (b["p_bytes"], b["ceiling"]))
+        if case.delay_ms:
+            out.append("Bound with a window of 2: P_time %.1f ms, RTT %.0f ms, ack %.2f ms: "
+                       "min(1, 2 x %.1f / (%.1f + %.0f + %.2f)) x %.4f = **%.4f** of the line." % (
+                           b["p_time"] * 1e3, b["rtt"] * 1e3, b["ack_time"] * 1e3,
+                           b["p_time"] * 1e3, b["p_time"] * 1e3, b["rtt"] * 1e3,
+                           b["ack_time"] * 1e3, b["ceiling"], b["bound"]))
+            for proto, label in (("kivo-down", "download"), ("kivo-up", "upload")):
+                r = res.rate(case, proto)
+                if not r:
+                    continue
+                eff = r / line_rate
+                text = "KIVO %s: %.4f of the line = %.3f of the bound" % (label, eff,
+                                                                         eff / b["bound"])
+                fixed = b.get("fixed_" + proto)
+                if fixed is not None and case.size / r > fixed:
+                    data_eff = case.size / (case.size / r - fixed) / line_rate
+                    text += "; without its fixed cost of %.2f s, %.4f = %.3f of the bound" % (
+                        fixed, data_eff, data_eff / b["bound"])
+                out.append(text + ".")
+    out.append("")
+    return out
+
+
+def fixed_table(res, fixed, protos):
+    out = ["### Fixed cost: seconds to move a 1-byte file at 115200 bit/s", "",
+           "| protocol | " + " | ".join(c.title.split(", ")[-1] for c in fixed) + " |",
+           "|---|" + "---:|" * len(fixed)]
+    for proto, label in PROTOCOLS:
+        if proto not in protos or proto == "line":
+            continue
+        cells = []
+        for c in fixed:
+            v = median_or_none([o.seconds for o in res.good(c, proto)])
+            cells.append("%.2f" % v if v is not None else "-")
+        out.append("| %s | %s |" % (label, " | ".join(cells)))
+    out.append("")
+    return out
+
+
+def idle_table(res, idle_case):
+    good = res.good(idle_case, "idle")
+    out = ["### Idle: kivo at kivo-host's prompt for %d s" % idle_case.size, ""]
+    if not good:
+        return out + ["failed", ""]
+    life = statistics.median([o.seconds for o in good])
+    out += ["| program | CPU seconds | runs |", "|---|---:|---|"]
+    for attr, label in (("cpu_sender", "kivo"), ("cpu_receiver", "kivo-host"),
+                        ("cpu_line", "lineemu")):
+        vals = [getattr(o, attr) for o in good]
+        out.append("| %s | %.3f | %s |" % (label, statistics.median(vals),
+                                           " ".join("%.3f" % v for v in vals)))
+    out += ["", "kivo's whole life, start-up included: %.1f s." % life, ""]
+    return out
+
+
+def targets(res, cases, bounds, protos, idle_case):
+    """The project's targets, each with the figure that meets or misses it."""
+    by_key = {c.key: c for c in cases}
+    out = ["### Targets", ""]
+
+    def line(ok, text):
+        out.append("- %s: %s" % ("met" if ok else "**missed**", text))
+
+    def eff(case, proto):
+        r = res.rate(case, proto)
+        return r / (case.rate / 10.0) if r and case.rate else None
+
+    c = by_key.get("115200-d0-random")
+    if c and "zmodem" in protos:
+        z = res.rate(c, "zmodem")
+        for proto in ("kivo-down", "kivo-up"):
+            r = res.rate(c, proto)
+            if r and z:
+                line(r / z >= 1.0, "115200 bit/s, random: %s / ZMODEM = %.3f (>= 1.00)" % (
+                    proto, r / z))
+    c = by_key.get("115200-d0-text")
+    if c:
+        for proto in ("kivo-down", "kivo-up"):
+            e = eff(c, proto)
+            if e:
+                line(e >= 0.985, "115200 bit/s, text: %s efficiency %.4f (>= 0.985)" % (proto, e))
+    for kind in ("random", "text"):
+        c = by_key.get("115200-d50-" + kind)
+        if not c or c.key not in bounds:
+            continue
+        b = bounds[c.key]["bound"]
+        for proto in ("kivo-down", "kivo-up"):
+            e = eff(c, proto)
+            if not e:
+                continue
+            line(e / b >= 0.98, "50 ms, %s: %s = %.3f of the B bound (>= 0.98)" % (
+                kind, proto, e / b))
+            for peer in ("ckermit", "gkermit"):
+                p = eff(c, peer)
+                if p:
+                    line(e > p, "50 ms, %s: %s %.4f ahead of %s %.4f" % (kind, proto, e, peer, p))
+    c = by_key.get("unlimited-random")
+    if c and "zmodem" in protos:
+        z = res.rate(c, "zmodem")
+        zg = res.good(c, "zmodem")
+        zcpu = median_or_none([o.cpu_sender + o.cpu_receiver for o in zg])
+        for proto in ("kivo-down", "kivo-up"):
+            r = res.rate(c, proto)
+            g = res.good(c, proto)
+            if r and z:
+                line(r >= z, "no rate limit: %s %.0f bytes/s vs sz/rz %.0f" % (proto, r, z))
+            kcpu = median_or_none([o.cpu_sender + o.cpu_receiver for o in g])
+            if kcpu is not None and zcpu is not None:
+                line(kcpu <= zcpu, "no rate limit: %s CPU %.3f s vs sz/rz %.3f s (both sides)" % (
+                    proto, kcpu, zcpu))
+    good = res.good(idle_case, "idle")
+    if good:
+        v = statistics.median([o.cpu_sender for o in good])
+        line(v < 0.1, "idle: kivo used %.3f CPU s in %d s (< 0.1)" % (v, idle_case.size))
+    if len(out) == 2:
+        out.append("(no case with a target was run)")
+    out.append("")
+    return out
+
+
+def versions():
+    out = []
+    for pkg in ("lrzsz", "ckermit", "gkermit"):
+        r = subprocess.run(["dpkg-query", "-W", "-f=${Version}", pkg], capture_output=True,
+                           text=True)
+        if r.returncode == 0 and r.stdout:
+            out.append("%s %s" % (pkg, r.stdout))
+    return ", ".join(out)
