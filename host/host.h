@@ -173,5 +173,9 @@ enum class SessionEnd {
     Idle,      // nothing came within --idle-timeout
     LineLost,  // the other end went away
 };
-// Runs one session on the attached line: greeting, then commands until BYE or line loss.
+// Runs one session on the attached line: greeting, then commands until BYE, the idle limit or
+// line loss.
 SessionEnd session_run();
+// For a session process that ends inside a transfer (its line lost, a signal): reports the
+// transfer as cut short and removes an unfinished upload's file. Does nothing between transfers.
+void session_abandon();

@@ -84,6 +84,7 @@ const char* end_reason(SessionEnd end) {
 }
 
 void at_exit() {
+    session_abandon();
     log_session_end();
 }
 

@@ -85,9 +85,21 @@ void report(const char* verb, const std::string& name, std::uint64_t bytes, Cloc
             const std::string& result) {
     const double secs = seconds_since(start);
     const double rate = secs > 0 ? static_cast<double>(bytes) / secs : 0.0;
-    std::fprintf(stderr, "kivo-host: %s \"%s\": %llu bytes in %.2f s, %.0f bytes/s: %s\n", verb,
-                 shown(name).c_str(), static_cast<unsigned long long>(bytes), secs, rate,
-                 result.c_str());
+    char figures[96];
+    std::snprintf(figures, sizeof figures, "%llu bytes in %.2f s, %.0f bytes/s",
+                  static_cast<unsigned long long>(bytes), secs, rate);
+    log_line(std::string(verb) + " \"" + log_safe(name) + "\": " + figures + ": " + result);
+}
+
+Active active;
+
+void transfer_opens(const char* verb, const std::string& name, Clock::time_point start,
+                    const std::uint64_t* bytes, Upload* upload) {
+    active = Active{true, verb, name, start, bytes, upload};
+}
+
+void transfer_closes() {
+    active.open = false;
 }
 
 void refuse(const char* verb, const std::string& typed, Clock::time_point start,
@@ -143,19 +155,30 @@ void directory() {
         std::to_string(total) + " bytes\r\n");
 }
 
-// Reads one command line, echoing it. false when the line is gone.
-bool read_command(std::string* line) {
+enum class Typed {
+    Line,  // a command line ended by CR
+    Idle,  // nothing came for --idle-timeout seconds
+    Lost,  // the line is gone
+};
+
+// Reads one command line, echoing it.
+Typed read_command(std::string* line) {
     line->clear();
+    Clock::time_point last = Clock::now();
     for (;;) {
         const std::int16_t b = serial_get_timed(POLL_WAIT);
         if (b < 0) {
-            if (line_lost()) return false;
+            if (line_lost()) return Typed::Lost;
+            if (options.idle_timeout > 0 && seconds_since(last) >= options.idle_timeout) {
+                return Typed::Idle;
+            }
             continue;
         }
+        last = Clock::now();
         const auto c = static_cast<std::uint8_t>(b);
         if (c == CR) {
             say("\r\n");
-            return true;
+            return Typed::Line;
         }
         if (c == 0x08 || c == 0x7F) {
             if (!line->empty()) {
@@ -182,13 +205,27 @@ std::string upper(std::string s) {
 
 using namespace host_session;
 
+void session_abandon() {
+    if (!active.open) return;
+    active.open = false;
+    if (active.upload != nullptr) upload_discard(active.upload);
+    report(active.verb, active.name, *active.bytes, active.start,
+           line_lost() ? "the terminal left the line" : "the host was stopped");
+}
+
 SessionEnd session_run() {
     session = Session{};
     greet();
     for (;;) {
         prompt();
         std::string line;
-        if (!read_command(&line)) return SessionEnd::LineLost;
+        const Typed typed = read_command(&line);
+        if (typed == Typed::Lost) return SessionEnd::LineLost;
+        if (typed == Typed::Idle) {
+            say("\r\nNothing typed for " + std::to_string(options.idle_timeout) +
+                " seconds: the session ends.\r\n");
+            return SessionEnd::Idle;
+        }
         const std::size_t space = line.find(' ');
         const std::string verb = upper(line.substr(0, space));
         std::string arg = space == std::string::npos ? "" : line.substr(space + 1);

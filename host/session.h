@@ -45,6 +45,8 @@
 #include <cstdint>
 #include <string>
 
+#include "host/host.h"
+
 namespace host_session {
 
 using Clock = std::chrono::steady_clock;
@@ -66,13 +68,28 @@ void drain_input();
 // After a transfer that failed the terminal may still be retrying: wait for a quiet line,
 // answering ENQ as a reader would, so that the prompt is not taken for protocol bytes.
 void drain_until_quiet();
-// The name with control characters as '?', fit for the screen and the operator's report.
+// The name with control characters as '?', fit for the caller's screen.
 std::string shown(const std::string& name);
-// "kivo-host: VERB "NAME": B bytes in S s, R bytes/s: RESULT" on standard error.
+// "VERB "NAME": B bytes in S s, R bytes/s: RESULT" in the operator's log, NAME through log_safe.
 void report(const char* verb, const std::string& name, std::uint64_t bytes, Clock::time_point start,
             const std::string& result);
+// The transfer under way, for a session that ends in the middle of it (the line lost, a
+// signal): session_abandon reports it and removes what an unfinished upload wrote. The counter
+// and the upload live in the transfer's own frame, which is still there when the process ends
+// from inside one of its waits. transfer_opens and transfer_closes bracket each transfer.
+struct Active {
+    bool open = false;
+    const char* verb = "";
+    std::string name;
+    Clock::time_point start;
+    const std::uint64_t* bytes = nullptr;
+    Upload* upload = nullptr;  // an upload whose file is kept, else null
+};
+void transfer_opens(const char* verb, const std::string& name, Clock::time_point start,
+                    const std::uint64_t* bytes, Upload* upload);
+void transfer_closes();
 // A transfer refused before anything went on the line: the user is told why on the screen,
-// the operator on standard error.
+// the operator in the log.
 void refuse(const char* verb, const std::string& typed, Clock::time_point start,
             const std::string& screen, const std::string& why);
 // Why the core gave up, as far as what it left tells: a failure packet from the terminal leaves

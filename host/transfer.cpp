@@ -87,6 +87,19 @@ std::int16_t send_data(std::uint32_t block, std::int16_t len) {
 }
 
 // Sends the file and the transfer-complete packet; *units counts the packets sent.
+// The host gives up sending a file after its own limits: the failure packet tells the terminal
+// so at once, where the terminal's limits would keep it reading for minutes (a receiver passes
+// over what it cannot use without counting it, so it is the patient side). Its acknowledgement
+// is awaited within the limits a failure packet has (send_failure).
+//
+// Not so when receiving: the terminal as sender counts two errors for each NAK and so always
+// meets its own limits before the host does; a failure packet would then reach a terminal back
+// in its loop, which takes it for a new exchange and answers with one of its own.
+std::string give_up(const std::string& why) {
+    send_failure(FAIL_ABORT);
+    return why + "; failure packet sent";
+}
+
 std::string download_body(Source* src, std::uint64_t* bytes, std::uint32_t* units) {
     std::uint32_t block = 0;
     for (;;) {
@@ -136,6 +149,7 @@ void download(const std::string& typed) {
     }
     std::string result;
     std::uint64_t bytes = 0;
+    transfer_opens("download", name, start, &bytes, nullptr);
     faults_rearm();
     if (!prepare_terminal(&result)) {
         say("\r\nThe transfer could not begin: " + result + ".\r\n");
@@ -162,7 +176,9 @@ void download(const std::string& typed) {
         }
     }
     if (src.fd >= 0) close(src.fd);
+    if (result == "no acknowledgement" && !line_lost()) result = give_up(result);
     if (result != "ok" && line_lost()) result = "the terminal left the line";
+    transfer_closes();
     report("download", name, bytes, start, result);
     if (result != "ok") drain_until_quiet();
 }
@@ -266,6 +282,7 @@ void upload(const std::string& typed) {
     }
     std::string result;
     std::uint64_t bytes = 0;
+    transfer_opens("upload", typed, start, &bytes, keep ? &up : nullptr);
     faults_rearm();
     if (!prepare_terminal(&result)) {
         say("\r\nThe transfer could not begin: " + result + ".\r\n");
@@ -280,6 +297,7 @@ void upload(const std::string& typed) {
     }
     if (keep && result != "ok") upload_discard(&up);
     if (result != "ok" && line_lost()) result = "the terminal left the line";
+    transfer_closes();
     report("upload", typed, bytes, start, result);
     if (result != "ok") drain_until_quiet();
 }

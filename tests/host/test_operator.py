@@ -7,6 +7,7 @@ figures a test measures are printed, not asserted on.
 
 import contextlib
 import os
+import re
 import select
 import shlex
 import shutil
@@ -186,7 +187,7 @@ class ManyCallers(OperatorCase):
     def test_fifty_terminals_at_once_each_with_a_transfer_and_the_next_hears_busy(self):
         n = 50
         host = self.listener("--max-sessions", str(n))
-        files = {i: random_file(40000 + 997 * i, i) for i in range(n)}
+        files = {i: os.urandom(200000 + 997 * i) for i in range(n)}
         for i in range(0, n, 2):  # the even ones download, the odd ones upload
             write_file(os.path.join(self.dir, "D%d.BIN" % i), files[i])
         kivos = [self.kivo(host.line) for _ in range(n)]
@@ -229,6 +230,23 @@ class CallersWhoDoNothing(OperatorCase):
         print("greeting beside an idle caller after %.3f s" % (time.monotonic() - started))
 
 
+    def test_a_caller_silent_at_the_prompt_is_told_and_let_go(self):
+        host = self.listener("--idle-timeout", "2")
+        s = socket.create_connection(("127.0.0.1", host.port), timeout=10)
+        self.closers.append(s.close)
+        self.assertIn(PROMPT, receive(s, PROMPT, 10))
+        # Typing keeps the session, for longer than the limit.
+        typing_until = time.monotonic() + 4
+        while time.monotonic() < typing_until:
+            s.sendall(b"x")
+            self.assertNotIn(b"Nothing typed", receive(s, b"Nothing typed", 0.5))
+        heard = receive(s, b"\0never", 15)  # up to the close
+        self.assertTrue(heard.endswith(b"\r\nNothing typed for 2 seconds: the session ends.\r\n"),
+                        heard)
+        self.assertTrue(host.wait_log(b"ends after", 10), host.log)
+        self.assertIn(b": no input within the idle limit\n", host.log)
+
+
 class CallersWhoVanish(OperatorCase):
     def test_a_caller_killed_mid_transfer_frees_its_session_at_once(self):
         size = 24 << 20  # far more than the time the test takes to kill it
@@ -259,6 +277,107 @@ class CallersWhoVanish(OperatorCase):
                 print("%s: the next caller greeted %.3f s after the kill" % (direction, greeted))
                 self.assertTrue(host.wait_log(b"ends after", 10), host.log)
                 self.assertIn(b": the caller left the line", host.log)
+                # The transfer cut short is reported, and nothing of the upload is left behind.
+                self.assertRegex(host.log.decode("latin-1"),
+                                 r'%s "BIG.BIN": \d+ bytes .*: the terminal left the line\n'
+                                 % direction)
+                self.assertEqual(os.listdir(self.dir), ["BIG.BIN"] if direction == "download" else [])
+
+
+class SpoilingRelay:
+    """Joins kivo's line to kivo-host and, once `after` bytes have come from the host, makes each
+    of kivo's acknowledgements name a packet nobody sent, until kivo-host's failure packet has
+    gone by. kivo-host then meets its own error limits quickly, as on a line gone bad one way,
+    while kivo, reading, passes over the repeats it is sent."""
+
+    def __init__(self, kivo_sock, port, after):
+        self.k = kivo_sock
+        self.h = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.after = after
+        self.from_host = bytearray()
+        self.spoil_from = None  # where in from_host spoiling began
+        self.failure_seen = False
+        self.after_dle = False
+
+    def close(self):
+        self.h.close()
+
+    def spoil(self, data):
+        out = bytearray()
+        for b in data:
+            if self.spoil_from is not None and not self.failure_seen and self.after_dle and \
+                    0x30 <= b <= 0x39:
+                b = 0x30 + (b - 0x30 + 5) % 10
+            self.after_dle = b == 0x10 and not self.after_dle
+            out.append(b)
+        return bytes(out)
+
+    def step(self, timeout):
+        ready, _, _ = select.select([self.k, self.h], [], [], timeout)
+        for s in ready:
+            data = s.recv(65536)
+            if not data:
+                continue
+            if s is self.h:
+                self.from_host += data
+                if self.spoil_from is not None and \
+                        re.search(rb"\x10B[0-9]F", self.from_host[self.spoil_from:]):
+                    self.failure_seen = True
+                self.k.sendall(data)
+                if self.spoil_from is None and len(self.from_host) >= self.after:
+                    self.spoil_from = len(self.from_host)
+            else:
+                self.h.sendall(self.spoil(data))
+
+
+class HostGivesUp(OperatorCase):
+    def test_the_terminal_hears_a_failure_packet_and_is_back_at_once(self):
+        host = self.listener()
+        k, sock = self.kivo_connection()
+        write_file(os.path.join(self.dir, "BIG.BIN"), random_file(400000, 3))
+        relay = SpoilingRelay(sock, host.port, 40000)
+        self.closers.append(relay.close)
+
+        def wait(predicate, timeout):
+            deadline = time.monotonic() + timeout
+            while not predicate() and time.monotonic() < deadline:
+                relay.step(0.01)
+                k.pump(0)
+            return predicate()
+
+        self.assertTrue(wait(lambda: PROMPT in k.screen, 20), k.screen)
+        prompts = k.screen.count(PROMPT)
+        k.type(b"DOWNLOAD BIG.BIN\r")
+        self.assertTrue(wait(lambda: relay.spoil_from is not None, 30), k.screen)
+        spoiled = time.monotonic()
+        # kivo's own limits would keep it reading about two minutes without that packet.
+        self.assertTrue(wait(lambda: relay.failure_seen, 40), host.read_log())
+        self.assertTrue(wait(lambda: b"** Failure packet received...aborting **" in k.screen, 10),
+                        k.screen)
+        self.assertTrue(wait(lambda: k.screen.count(PROMPT) > prompts, 20), k.screen)
+        print("kivo back at the prompt %.1f s after the line went bad" % (time.monotonic() - spoiled))
+        self.assertNotIn(SUCCESS, k.screen)
+        self.assertTrue(host.wait_log(b'download "BIG.BIN"', 10), host.log)
+        self.assertIn(b": no acknowledgement; failure packet sent\n", host.log)
+
+
+class HostileNames(OperatorCase):
+    def test_controls_in_a_typed_name_reach_the_log_escaped(self):
+        # ESC passes the command reader only under --any-name, which also lets the transfer
+        # begin; 0x9B passes it always.
+        for args, typed, logged in (
+                ((), b"DOWNLOAD a\x9b" b"31mB", b'download "a\\x9b31mB"'),
+                (("--any-name",), b"UPLOAD x\x1b]0;pwned\x07y\x9b" b"2J",
+                 b'upload "x\\x1b]0;pwned\\x07y\\x9b2J"')):
+            with self.subTest(typed), self.fresh():
+                host = self.listener(*args)
+                s = socket.create_connection(("127.0.0.1", host.port), timeout=10)
+                self.closers.append(s.close)
+                self.assertIn(PROMPT, receive(s, PROMPT, 10))
+                s.sendall(typed + b"\r")
+                self.assertTrue(host.wait_log(logged, 40), host.log)
+                for control in (b"\x1b", b"\x9b", b"\x07"):
+                    self.assertNotIn(control, host.log)
 
 
 # ---- --stdio, started as inetd, systemd and sshd start it ----------------------------------
