@@ -48,6 +48,7 @@ void dos_set_vector(std::uint8_t vector, FarAddress handler);
 // ---- DOS services ---------------------------------------------------------------------------
 
 constexpr std::uint16_t DOS_STDOUT = 1;
+constexpr std::uint16_t DOS_STDERR = 2;
 
 // INT 21h AX=3301h: extended Ctrl-Break checking on (1) or off (0).
 void dos_set_break_check(std::uint8_t on);

@@ -1,8 +1,11 @@
 // The DOS services (handles, files, program end) and the BIOS tick counter on Linux.
 //
 // Handles: 0 to 4 are DOS's own (standard input, output, error, aux, printer); handle 1 writes
-// to the console, 2 to standard error. The console is unbuffered, as the core expects: each
-// write of the core is one write to standard output and is out when the call returns. Files
+// to the console, 2 to standard error, where each write is one note for the user (note()).
+// The console plays the PC's ANSI driver in the one way the core relies on that an xterm does
+// not share: erasing the display (ESC [ 2 J, what the core writes for a form feed) also homes
+// the cursor. The console is unbuffered, as the core expects: each write of the core is one
+// write to standard output (two around a cursor home) and is out when the call returns. Files
 // opened by the core get
 // handles from 5 up, each mapped to a descriptor, so that 0 is never a file's handle (the core
 // takes 0 for failure). Errors come back as the negated DOS error code nearest to the system's
@@ -21,6 +24,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/linux/machine.h"
@@ -153,6 +158,57 @@ void write_log() {
     }
 }
 
+// What the console has shown, as far as the notes on stderr need it: whether its cursor is at
+// the start of a line (CR sets it, LF leaves it, anything else clears it; so a line the
+// program's text left open gets a CR LF before a note), and how much of the erase-display
+// sequence the last bytes have been.
+constexpr std::uint8_t erase_display[] = {0x1B, '[', '2', 'J'};
+constexpr std::uint8_t cursor_home[] = {0x1B, '[', 'H'};
+struct Screen {
+    bool line_start = true;
+    std::size_t erase_seen = 0;  // bytes of erase_display matched so far
+};
+Screen screen;
+
+void send_console(const std::uint8_t* p, std::size_t n) {
+    if (n == 0) return;
+    console_write = {p, n, 0, 0};
+    linux_pc::console_flush(false);
+}
+
+// The core's bytes to the console, with the cursor home after every erase of the display.
+void write_console(const std::uint8_t* p, std::size_t n) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t c = p[i];
+        if (c == '\r') {
+            screen.line_start = true;
+        } else if (c != '\n') {
+            screen.line_start = false;
+        }
+        if (c == erase_display[screen.erase_seen]) {
+            ++screen.erase_seen;
+        } else {
+            screen.erase_seen = c == erase_display[0] ? 1 : 0;
+        }
+        if (screen.erase_seen == sizeof erase_display) {
+            screen.erase_seen = 0;
+            send_console(p + from, i + 1 - from);
+            send_console(cursor_home, sizeof cursor_home);
+            screen.line_start = true;
+            from = i + 1;
+        }
+    }
+    send_console(p + from, n - from);
+}
+
+bool same_terminal(int a, int b) {
+    struct stat sa {};
+    struct stat sb {};
+    return isatty(a) && isatty(b) && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 &&
+           sa.st_rdev == sb.st_rdev;
+}
+
 // Opened with O_NONBLOCK so that a FIFO or a device is neither waited on nor touched; only a
 // regular file goes on, in blocking mode again.
 std::int32_t regular_file(int fd) {
@@ -227,6 +283,26 @@ void timer_run() {
 }  // namespace
 
 namespace linux_pc {
+
+void note(std::string_view text) {
+    // What the program wrote before comes first; bounded, as at the end, so that a console
+    // that takes nothing does not hold a note of a lost line.
+    console_flush(true);
+    const bool shared = same_terminal(2, console_fd());
+    std::string line;
+    if (shared && !screen.line_start) line = "\r\n";
+    line += text;
+    // A terminal is raw while the program runs: LF alone would leave the cursor mid-screen.
+    line += isatty(2) ? "\r\n" : "\n";
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = write_step(2, reinterpret_cast<const std::uint8_t*>(line.data()) + done,
+                                     line.size() - done);
+        if (n < 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (shared) screen.line_start = true;
+}
 
 void console_flush(bool ending) {
     write_log();
@@ -342,8 +418,16 @@ std::int32_t dos_write(std::uint16_t handle, const void* buffer, std::uint16_t c
     linux_pc::on_call();
     const auto* p = static_cast<const std::uint8_t*>(buffer);
     if (handle == DOS_STDOUT) {
-        console_write = {p, count, 0};
-        linux_pc::console_flush(false);
+        write_console(p, count);
+        return count;
+    }
+    if (handle == DOS_STDERR) {
+        // One note: its own line end is the platform's to choose.
+        std::string_view text(reinterpret_cast<const char*>(p), count);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        while (!text.empty() && (text.front() == '\n' || text.front() == '\r'))
+            text.remove_prefix(1);
+        linux_pc::note(text);
         return count;
     }
     const int fd = fd_of(handle);

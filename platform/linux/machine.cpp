@@ -236,9 +236,9 @@ const char* program_name() {
 }
 
 void report_line_fault(int com, const char* line, const char* reason) {
-    console_flush(true);  // what the program wrote before comes first, as it would have
-    std::fprintf(stderr, "%s: COM%d (%s): %s\n", run.program, com, line, reason);
-    std::fflush(stderr);
+    char text[512];
+    std::snprintf(text, sizeof text, "%s: COM%d (%s): %s", run.program, com, line, reason);
+    note(text);
 }
 
 }  // namespace linux_pc

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace linux_pc {
 
@@ -124,6 +125,10 @@ int back_up(int dir, const char* last);
 // of the program, where a console that takes nothing is given up after a while and signals are
 // no longer looked at.
 void console_flush(bool ending);
+// One line for the user on stderr, after what the console holds, beginning on a fresh line of
+// the screen when stderr shares the console's terminal (a CR LF first if the console's cursor
+// is not at the start of a line), ending in CR LF on a terminal (raw) and LF elsewhere.
+void note(std::string_view text);
 // Anchors the tick count at the local time of day and starts the timer thread that keeps it.
 void timer_start();
 

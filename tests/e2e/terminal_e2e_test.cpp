@@ -163,8 +163,9 @@ TEST(Terminal, HostBytesReachTheScreenWithBit7Cleared) {
     };
     const Case cases[] = {
         {"Hello, world\r\n", "Hello, world\r\n"},
-        {"\x0c", "\x1b[2J"},
-        {"\x8c", "\x1b[2J"},
+        // The PC's ANSI driver homed the cursor when it erased the display; an xterm does not.
+        {"\x0c", "\x1b[2J\x1b[H"},
+        {"\x8c", "\x1b[2J\x1b[H"},
         {"\xc1\xe2", "Ab"},
         {std::string("\x07\x08\x00\x7f", 4), std::string("\x07\x08\x00\x7f", 4)},
         {"\xff", "\x7f"},
@@ -559,7 +560,7 @@ TEST(Measure, NoByteIsLostWhenAMegabyteArrivesWhileTheProgramIsHeldUp) {
         const unsigned char c = b & 0x7F;
         if (c == 0x05 || c == 0x10 || c == 0x1B) continue;
         data += static_cast<char>(b);
-        expected += c == 0x0C ? std::string("\x1b[2J") : std::string(1, static_cast<char>(c));
+        expected += c == 0x0C ? std::string("\x1b[2J\x1b[H") : std::string(1, static_cast<char>(c));
     }
     Session s({});
     ASSERT_TRUE(s.wait_screen(BANNER));

@@ -16,6 +16,7 @@ working directory, nor a hidden one inside it. The seed is KIVO_HOSTILE_SEED (pr
 
 import os
 import random
+import re
 import sys
 import time
 import unittest
@@ -293,9 +294,11 @@ class HostileHost(unittest.TestCase):
 
             errors = kivo.errors.decode("latin-1")
             self.assertFalse(sanitizer_report(errors), errors[-4000:])
-            self.assertEqual(errors, "")
-            # The only escape sequence on the screen is kivo's own clear-screen.
-            self.assertEqual(screen.count(b"\x1b"), screen.count(b"\x1b[2J"))
+            # Alt-E, typed now and then, says its new state there; nothing else may come.
+            self.assertEqual(re.sub(r"local echo o(n|ff)\r?\n", "", errors), "")
+            # The only escape sequence on the screen is kivo's own clear-screen (the console
+            # homes the cursor after it, as the PC's ANSI driver did).
+            self.assertEqual(screen.count(b"\x1b"), 2 * screen.count(b"\x1b[2J\x1b[H"))
             self.assertFalse([b for b in screen if 0x80 <= b <= 0x9F], "an 8-bit control shown")
 
             with open(sentinel, "rb") as f:
