@@ -6,12 +6,13 @@
 #include "platform/pc.h"
 #include "protocol/protocol.h"
 #include "serial/serial.h"
+#include "terminal/ansi.h"
 #include "transfer/transfer.h"
 
 const char kivo_banner[] = "KIVO version 1.1, 1/27/88\r\n";
 const char kivo_usage[] = "\r\n usage:  KIVO [[[HALF|FULL] PORTNUMBER] BAUDRATE]\r\n";
 
-TerminalSettings terminal = {0, 1, 0};
+TerminalSettings terminal = {0, 1, 0, 0, 0, 0, 0};
 
 std::uint16_t parse_decimal(const char* s) {
     std::uint16_t value = 0;
@@ -41,7 +42,10 @@ void usage() {
 [[noreturn]] void kivo_main(int argc, const char* const* argv) {
     dos_set_break_check(0);
     con_puts(kivo_banner);
-    terminal = {0, 1, 0};
+    // The options of the front end stay as it set them.
+    terminal.local_echo = 0;
+    terminal.port = 1;
+    terminal.rate = 0;
     if (argc > 1) {
         char duplex = argv[1][0];
         if (duplex >= 'a' && duplex <= 'z') duplex = static_cast<char>(duplex - 'a' + 'A');
@@ -71,18 +75,45 @@ void usage() {
 
 namespace {
 
+constexpr char echo_on_note[] = "local echo on\r\n";
+constexpr char echo_off_note[] = "local echo off\r\n";
+
+bool after_cr = false;  // the last text byte shown was CR: a LF after it needs no CR of --imap
+
+void put_key_byte(std::uint8_t b) {
+    if (terminal.local_echo == 1) con_putc(b);
+    serial_put(b);
+}
+
+void flip_echo() {
+    terminal.local_echo = static_cast<std::uint16_t>(1 - terminal.local_echo);
+    if (terminal.echo_notes == 0) return;
+    const char* note = terminal.local_echo == 1 ? echo_on_note : echo_off_note;
+    std::uint16_t n = 0;
+    while (note[n] != '\0') ++n;
+    (void)dos_write(DOS_STDERR, note, n);
+}
+
 // One key from the keyboard; returns 1 when it quits.
 std::uint16_t handle_key(std::uint16_t k) {
-    if (k == KEY_ESC || k == KEY_ALT_X) return 1;
+    if (k == KEY_ALT_X) return 1;
+    if (k == KEY_ESC && terminal.ansi == 0) return 1;
     if (k == KEY_ALT_E) {
-        terminal.local_echo = static_cast<std::uint16_t>(1 - terminal.local_echo);
+        flip_echo();
     } else if (k < KEY_EXTENDED) {
-        if (terminal.local_echo == 1) con_putc(k);
-        serial_put(k);
+        put_key_byte(static_cast<std::uint8_t>(k));
+        if (k == CR && terminal.omap_crlf != 0) put_key_byte(LF);
+    } else if (terminal.ansi != 0) {
+        // Extended keys have no byte of their own; a host of today knows an xterm's sequences.
+        const char* sequence = ansi_key_sequence(k);
+        if (sequence != nullptr) {
+            for (; *sequence != '\0'; ++sequence) serial_put(static_cast<std::uint8_t>(*sequence));
+        }
     }
     return 0;
 }
 
+// A 7-bit byte outside any escape sequence: the protocol's triggers, form feed, text.
 void handle_line_byte(std::uint8_t c) {
     switch (c) {
         case FF:
@@ -94,13 +125,31 @@ void handle_line_byte(std::uint8_t c) {
         case ENQ: on_enq(); break;
         case ESC: send_identification(); break;
         case DLE: enter_protocol(); break;
+        case LF:
+            if (terminal.imap_lfcrlf != 0 && !after_cr) con_putc(CR);
+            con_putc(c);
+            break;
         default: con_putc(c); break;
     }
+    after_cr = c == CR;
+}
+
+// A byte from the line through the filter of terminal/ansi.h. An ESC that proves to be the
+// trigger is answered before the byte that proved it is looked at again.
+void handle_ansi_byte(std::uint8_t c) {
+    AnsiStep step = ansi_feed(c);
+    if (step == AnsiStep::Identify) {
+        send_identification();
+        step = ansi_feed(c);  // the filter is at its start: Done or Text
+    }
+    if (step == AnsiStep::Text) handle_line_byte(c);
 }
 
 }  // namespace
 
 void terminal_loop() {
+    ansi_reset();
+    after_cr = false;
     for (;;) {
         // The keyboard always goes first; a pass that handled a key does not poll the line.
         if (key_ready() != 0) {
@@ -109,10 +158,15 @@ void terminal_loop() {
         }
         const std::int16_t c = serial_get();
         if (c < 0) {
+            if (terminal.ansi != 0 && ansi_quiet() != 0) send_identification();
             cpu_idle();
             continue;
         }
-        handle_line_byte(static_cast<std::uint8_t>(c & 0x7F));
+        if (terminal.ansi != 0) {
+            handle_ansi_byte(static_cast<std::uint8_t>(c));
+        } else {
+            handle_line_byte(static_cast<std::uint8_t>(c & 0x7F));
+        }
         // Alt-X typed during an exchange ended it; now it ends the program, as in the terminal.
         if (keyboard.quit_typed != 0) return;
     }

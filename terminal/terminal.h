@@ -7,7 +7,8 @@
 //   parse_rate(s)           the same read in full (saturating at 2^32 - 1), for the line rate.
 //   usage()                 the usage text, then exit status 1. Does not return.
 //   terminal_loop()         keys to the line, line bytes to the screen, the protocol's trigger
-//                           bytes to their handlers, until ESC or Alt-X.
+//                           bytes to their handlers, until ESC or Alt-X (Alt-X alone with
+//                           terminal.ansi). The mappings apply to text outside an exchange only.
 
 #pragma once
 
@@ -16,11 +17,18 @@
 extern const char kivo_banner[];  // "KIVO version 1.1, 1/27/88" CR LF
 extern const char kivo_usage[];   // CR LF, the usage line, CR LF
 
-// Terminal settings, fixed at start but for the echo flag, which Alt-E flips.
+// Terminal settings, fixed at start but for the echo flag, which Alt-E flips. The command line
+// sets local_echo, port and rate; the options below it are for a platform's front end to set
+// before kivo_main (the DOS program leaves them 0, the terminal of the original design).
 struct TerminalSettings {
-    std::uint16_t local_echo;  // 1: HALF duplex, every typed key is also shown
-    std::uint16_t port;        // 1: COM1, 2: COM2
-    std::uint32_t rate;        // bits per second; 0 keeps the UART's divisor
+    std::uint16_t local_echo;   // 1: HALF duplex, every typed key is also shown
+    std::uint16_t port;         // 1: COM1, 2: COM2
+    std::uint32_t rate;         // bits per second; 0 keeps the UART's divisor
+    std::uint16_t ansi;         // 1: the line's escape sequences filtered, keys as an xterm's
+                                // (terminal/ansi.h); ESC is sent, Alt-X alone quits
+    std::uint16_t imap_lfcrlf;  // 1: a LF from the line not after a CR is shown as CR LF
+    std::uint16_t omap_crlf;    // 1: Enter sends CR LF
+    std::uint16_t echo_notes;   // 1: Alt-E says the new state on standard error (handle 2)
 };
 extern TerminalSettings terminal;
 

@@ -33,6 +33,13 @@
 //   linux_set_program_name(name)  prefix of the platform's messages on stderr (default "kivo").
 //   linux_set_line(com, line)     what plays COM1 (com 1) or COM2 (com 2): a tty path or
 //                                 "tcp:HOST:PORT". Defaults /dev/ttyS0 and /dev/ttyS1.
+//   linux_line_known(line)        whether a LINE has a form linux_set_line takes: "tcp:HOST:PORT"
+//                                 or a device path (anything else that looks like "NAME:..."
+//                                 is a form this platform does not know).
+//   linux_set_flow_control(cts)   false: the UARTs' CTS reads as on whatever the device says
+//                                 (a cable or adapter without it). Default true, as on the PC:
+//                                 then a transmitter that CTS holds for the core's whole wait
+//                                 (about 10 s) gets one note on stderr naming --flow none.
 //   linux_keyboard(enabled)       false: stdin is never read nor put in raw mode, no key ever
 //                                 arrives (a host program must leave its stdin alone).
 //   linux_console_fd(fd)          where DOS handle 1 writes (default 1).
@@ -82,6 +89,8 @@
 void linux_set_program_name(const char* name);
 void linux_set_signal_end_hook(void (*hook)());
 void linux_set_line(int com, const char* line);
+bool linux_line_known(const char* line);
+void linux_set_flow_control(bool cts);
 void linux_keyboard(bool enabled);
 void linux_console_fd(int fd);
 void linux_console_log_fd(int fd);

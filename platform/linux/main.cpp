@@ -1,10 +1,13 @@
-// kivo on Linux: the options that say what plays the serial ports, then the program itself.
+// kivo on Linux: the options that say what plays the serial ports and how the terminal behaves,
+// then the program itself.
 //
 //   kivo [OPTION]... [[[HALF|FULL] PORTNUMBER] BAUDRATE]
 //
 // Options come first; the first word that is not one starts the positional words, which go to
 // the program unchanged. An option's value is the next word or follows '=' (--com1=LINE).
-// Every option is one row of the table below, which also gives the --help text.
+// Every option is one row of the table below, which also gives the --help text. An option kivo
+// does not know, or a value it cannot take, gets one line on stderr naming it, then the usage
+// text and status 1.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/linux/linux_pc.h"
@@ -32,11 +36,45 @@ void say(const char* text) {
 
 [[noreturn]] void help(int status);
 
+// One line on stderr naming what was refused, then the usage text.
+[[noreturn]] void refuse(const std::string& what) {
+    std::fprintf(stderr, "kivo: %s\n", what.c_str());
+    std::fflush(stderr);
+    help(1);
+}
+
+void set_line(int com, const char* line) {
+    if (!linux_line_known(line)) {
+        refuse("--com" + std::to_string(com) + " " + line +
+               ": LINE is a serial device or tcp:HOST:PORT");
+    }
+    linux_set_line(com, line);
+}
 void set_com1(const char* line) {
-    linux_set_line(1, line);
+    set_line(1, line);
 }
 void set_com2(const char* line) {
-    linux_set_line(2, line);
+    set_line(2, line);
+}
+void set_ansi(const char*) {
+    terminal.ansi = 1;
+}
+void set_imap(const char* map) {
+    if (std::strcmp(map, "lfcrlf") != 0) {
+        refuse(std::string("--imap ") + map + ": the one mapping is lfcrlf");
+    }
+    terminal.imap_lfcrlf = 1;
+}
+void set_omap(const char* map) {
+    if (std::strcmp(map, "crlf") != 0)
+        refuse(std::string("--omap ") + map + ": the one mapping is crlf");
+    terminal.omap_crlf = 1;
+}
+void set_flow(const char* flow) {
+    const bool cts = std::strcmp(flow, "cts") == 0;
+    if (!cts && std::strcmp(flow, "none") != 0)
+        refuse(std::string("--flow ") + flow + ": none or cts");
+    linux_set_flow_control(cts);
 }
 void show_help(const char*) {
     help(0);
@@ -65,6 +103,13 @@ constexpr Option option_table[] = {
     {"--com1", "LINE", "what plays COM1 (default /dev/ttyS0)", set_com1},
     {"--com2", "LINE", "what plays COM2 (default /dev/ttyS1)", set_com2},
     {"--log", "FILE", "append everything shown on the screen to FILE", set_log},
+    {"--ansi", nullptr,
+     "for hosts of today: safe ANSI sequences and UTF-8 shown, ESC,\r\n"
+     "                         cursor and function keys sent; Alt-X quits",
+     set_ansi},
+    {"--imap", "lfcrlf", "a LF from the line is shown as CR LF", set_imap},
+    {"--omap", "crlf", "Enter sends CR LF", set_omap},
+    {"--flow", "none", "CTS is not waited for (a cable without it); cts: the default", set_flow},
     {"--list", nullptr, "the serial ports of this machine, with their stable names", list_ports},
     {"--help", nullptr, "this text", show_help},
     {"--version", nullptr, "the banner", show_version},
@@ -137,9 +182,9 @@ int main(int argc, char** argv) {
         }
         const char* value = nullptr;
         const Option* o = find_option(argv[i], &value);
-        if (o == nullptr) help(1);
+        if (o == nullptr) refuse(std::string("unknown option ") + argv[i]);
         if (o->value != nullptr && value == nullptr) {
-            if (i + 1 == argc) help(1);
+            if (i + 1 == argc) refuse(std::string(o->name) + " needs a value");
             value = argv[++i];
         }
         o->apply(value);
@@ -147,6 +192,7 @@ int main(int argc, char** argv) {
     std::vector<const char*> words = {argv[0]};
     for (; i < argc; ++i) words.push_back(argv[i]);
     open_log();
+    terminal.echo_notes = 1;
     linux_start();
     kivo_main(static_cast<int>(words.size()), words.data());
 }

@@ -96,6 +96,8 @@ struct Uart {
     int outq = 0;  // the device's unsent bytes at the last look
     std::uint8_t modem_status = MSR_NO_MODEM;
     Clock::time_point modem_read_at{};
+    Clock::time_point cts_off_since{};  // the first MSR read of a run that found CTS off
+    bool cts_noted = false;             // the note naming --flow none has been given
     LinuxTxHook hook = nullptr;
     void* hook_context = nullptr;
     std::uint32_t due_tx = 0;  // the port's DUE_TX bit
@@ -138,6 +140,7 @@ struct Machine {
     std::size_t handler_count = 0;
     LinuxLineLostHook lost_hook = nullptr;
     void* lost_context = nullptr;
+    bool flow_cts = true;  // CTS is the device's; false: always on (--flow none)
     std::array<Uart, COM_PORTS> com;
     Machine() {
         com[0].line = "/dev/ttyS0";

@@ -360,6 +360,32 @@ void linux_set_line(int com, const char* line) {
     if (valid_com(com)) machine.com[com - 1].line = line;
 }
 
+bool linux_line_known(const char* line) {
+    const std::string text = line;
+    static constexpr char tcp_prefix[] = "tcp:";
+    if (text.compare(0, sizeof tcp_prefix - 1, tcp_prefix) == 0) {
+        const std::string where = text.substr(sizeof tcp_prefix - 1);
+        const std::size_t colon = where.rfind(':');
+        return colon != std::string::npos && colon != 0 && colon + 1 != where.size();
+    }
+    if (text.empty()) return false;
+    // "NAME:" before any '/' is the form of some other kind of line, not a device path.
+    const std::size_t colon = text.find(':');
+    const std::size_t slash = text.find('/');
+    if (colon == std::string::npos || (slash != std::string::npos && slash < colon)) return true;
+    for (std::size_t k = 0; k < colon; ++k) {
+        const char c = text[k];
+        const bool name_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                               (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (!name_char) return true;
+    }
+    return false;
+}
+
+void linux_set_flow_control(bool cts) {
+    machine.flow_cts = cts;
+}
+
 void linux_attach_line_fd(int com, int fd, bool is_tty) {
     if (!valid_com(com)) return;
     ensure_started();

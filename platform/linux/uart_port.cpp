@@ -28,6 +28,9 @@ namespace linux_uart {
 namespace {
 
 constexpr auto MODEM_REFRESH = std::chrono::milliseconds(1);  // MSR reads between TIOCMGETs
+// The core's serial_put gives a byte up after 182 ticks (9.99 s) of THRE or CTS not ready; CTS
+// off at every MSR read for this long means it held the transmitter for that whole wait.
+constexpr auto CTS_HELD_NOTE = std::chrono::milliseconds(9900);
 constexpr std::uint8_t MSR_DCTS = 0x01;  // in: CTS changed since MSR was last read
 constexpr std::uint8_t MSR_DDSR = 0x02;  // in: DSR changed
 constexpr std::uint8_t MSR_TERI = 0x04;  // in: RI went off
@@ -133,6 +136,21 @@ void transmit(Uart& u, std::uint8_t b) {
 
 }  // namespace
 
+// A cable without CTS holds every byte for the core's whole wait and then loses it: said once,
+// with the way out.
+void note_cts_held(Uart& u, Clock::time_point now) {
+    if ((u.modem_status & MSR_CTS) != 0) {
+        u.cts_off_since = Clock::time_point{};
+        return;
+    }
+    if (u.cts_off_since == Clock::time_point{}) u.cts_off_since = now;
+    if (u.cts_noted || now - u.cts_off_since < CTS_HELD_NOTE) return;
+    u.cts_noted = true;
+    report_line_fault(
+        &u == &machine.com[0] ? 1 : 2, u.line.c_str(),
+        "CTS has held the transmitter for 10 s; a line without CTS wants --flow none");
+}
+
 std::uint8_t modem_status(Uart& u) {
     if (!u.modem_lines) return MSR_NO_MODEM;
 #if KIVO_HAVE_TIOCMGET
@@ -148,6 +166,8 @@ std::uint8_t modem_status(Uart& u) {
         }
         u.modem_read_at = now;
     }
+    if (!machine.flow_cts) return static_cast<std::uint8_t>(u.modem_status | MSR_CTS);
+    note_cts_held(u, now);
 #endif
     return u.modem_status;
 }

@@ -122,11 +122,34 @@ TEST(Options, BadArgumentsGiveTheUsageTextWithoutTouchingTheLine) {
         EXPECT_EQ(s.screen(), BANNER + USAGE);
         EXPECT_EQ(s.errors(), "");
     }
-    Session unknown({"--baud", "9600"}, {.line_as_com1 = false});
-    const auto end = unknown.wait_exit();
-    ASSERT_TRUE(end.has_value());
-    EXPECT_EQ(end->status, 1);
-    EXPECT_NE(unknown.screen().find(cooked(USAGE)), std::string::npos);
+}
+
+TEST(Options, AnOptionOrLineNotKnownIsNamedOnStandardErrorBeforeTheUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--baud", "9600"}, "kivo: unknown option --baud\n"},
+        {{"--com1=tcp:nowhere"},
+         "kivo: --com1 tcp:nowhere: LINE is a serial device or tcp:HOST:PORT\n"},
+        {{"--com2", "telnot:host:23"},
+         "kivo: --com2 telnot:host:23: LINE is a serial device or tcp:HOST:PORT\n"},
+        {{"--com1"}, "kivo: --com1 needs a value\n"},
+        {{"--imap", "crlf"}, "kivo: --imap crlf: the one mapping is lfcrlf\n"},
+        {{"--omap=lfcr"}, "kivo: --omap lfcr: the one mapping is crlf\n"},
+        {{"--flow", "xon"}, "kivo: --flow xon: none or cts\n"},
+        {{"--ansi=yes"}, "kivo: unknown option --ansi=yes\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        Session s(c.args, {.line_as_com1 = false});
+        const auto end = s.wait_exit();
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(end->status, 1);
+        EXPECT_EQ(s.errors(), c.error);
+        EXPECT_NE(s.screen().find(cooked(USAGE)), std::string::npos);
+    }
 }
 
 TEST(Options, ALogThatCannotBeOpenedEndsItBeforeTheLineIsTouched) {
@@ -337,7 +360,6 @@ TEST(Terminal, LineFaultsGiveOneLineOnStandardErrorAndStatus2) {
          "kivo: COM2 (/nonexistent/tty): No such file or directory\n"},
         {{"--com1", "/dev/null"}, "kivo: COM1 (/dev/null): Inappropriate ioctl for device\n"},
         {{"--com1", refused}, "kivo: COM1 (" + refused + "): Connection refused\n"},
-        {{"--com1", "tcp:nowhere"}, "kivo: COM1 (tcp:nowhere): not of the form tcp:HOST:PORT\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);

@@ -124,6 +124,7 @@ struct Machine {
     std::deque<Key> keys;
     std::string console;
     std::size_t console_writes;
+    std::string errors;
 
     std::map<std::string, std::string> files;
     std::map<std::string, FileFaults> faults;
@@ -373,6 +374,7 @@ void reset() {
     m.keys.clear();
     m.console.clear();
     m.console_writes = 0;
+    m.errors.clear();
     m.files.clear();
     m.faults.clear();
     m.handles = {};
@@ -390,7 +392,7 @@ void reset() {
     serial.irq_vector = COM1_VECTOR;
     serial.irq_mask_bit = COM1_IRQ_BIT;
     keyboard = KeyboardState{};
-    terminal = TerminalSettings{0, 1, 0};
+    terminal = TerminalSettings{0, 1, 0, 0, 0, 0, 0};
     proto = ProtocolState{};
     proto.block_size = DEFAULT_BLOCK_SIZE;
     proto.window = 1;
@@ -489,6 +491,10 @@ std::size_t keys_waiting() {
 
 std::string& console() {
     return m.console;
+}
+
+std::string& errors() {
+    return m.errors;
 }
 
 std::size_t console_writes() {
@@ -675,6 +681,10 @@ std::int32_t dos_write(std::uint16_t handle, const void* buffer, std::uint16_t c
     if (handle == DOS_STDOUT) {
         ++m.console_writes;
         m.console.append(bytes, count);
+        return count;
+    }
+    if (handle == DOS_STDERR) {
+        m.errors.append(bytes, count);
         return count;
     }
     sim::OpenFile* f = sim::open_file(handle);

@@ -78,6 +78,7 @@ std::size_t keys_waiting();  // keystrokes still in the BIOS buffer or not yet t
 
 // ---- console
 std::string& console();        // every byte written to handle 1
+std::string& errors();         // every byte written to handle 2
 std::size_t console_writes();  // calls of the DOS write on handle 1
 
 // ---- UART and 8259, for inspection and for setting what the core finds
