@@ -284,6 +284,41 @@ class CallersWhoVanish(OperatorCase):
                 self.assertEqual(os.listdir(self.dir), ["BIG.BIN"] if direction == "download" else [])
 
 
+class Stopping(OperatorCase):
+    def session_pid(self, host):
+        found = re.search(rb"session (\d+) from \S+ begins", host.log)
+        return int(found.group(1)) if found else None
+
+    def test_a_session_killed_outright_is_told_by_the_listener_and_its_place_freed(self):
+        host = self.listener("--max-sessions", "1")
+        s = socket.create_connection(("127.0.0.1", host.port), timeout=10)
+        self.closers.append(s.close)
+        self.assertIn(PROMPT, receive(s, PROMPT, 10))
+        self.assertTrue(host.wait_log(b" begins\n", 10), host.log)
+        pid = self.session_pid(host)
+        os.kill(pid, signal.SIGKILL)
+        self.assertTrue(host.wait_log(b"session %d from 127.0.0.1:" % pid, 10), host.log)
+        self.assertTrue(host.wait_log(b"was ended by signal 9\n", 10), host.log)
+        second = socket.create_connection(("127.0.0.1", host.port), timeout=10)
+        self.closers.append(second.close)
+        self.assertIn(GREETING, receive(second, GREETING, 10))
+
+    def test_stopping_the_listener_ends_each_session_with_its_report(self):
+        host = self.listener()
+        k = self.kivo(host.line)
+        write_file(os.path.join(k.dir, "BIG.BIN"), os.urandom(24 << 20))
+        self.assertTrue(k.wait_screen(PROMPT, 20), k.screen)
+        k.type(b"UPLOAD BIG.BIN\r")
+        self.assertTrue(k.wait(lambda: k.screen.count(b"Block #") > 20, 60), k.screen)
+        host.proc.terminate()
+        self.assertEqual(host.wait_exit(20), -signal.SIGTERM)
+        log = host.read_log().decode("latin-1")
+        self.assertRegex(log, r'upload "BIG.BIN": \d+ bytes .*: the host was stopped\n')
+        self.assertRegex(log, r"session \d+ from 127.0.0.1:\d+ ends after [\d.]+ s: "
+                              r"the host was stopped\n")
+        self.assertEqual(os.listdir(self.dir), [])  # the unfinished upload is gone
+
+
 class SpoilingRelay:
     """Joins kivo's line to kivo-host and, once `after` bytes have come from the host, makes each
     of kivo's acknowledgements name a packet nobody sent, until kivo-host's failure packet has
