@@ -137,6 +137,9 @@ struct DirEntry {
 };
 std::vector<DirEntry> list_directory();
 
+// Reports why the host cannot go on, on standard error, and ends it with status 2 (main.cpp).
+[[noreturn]] void host_fail(const std::string& what);
+
 // ---- The operator's log (log.cpp) ----------------------------------------------------------
 //
 // Lines go to standard error, "kivo-host: " and the text, each in one write; or to syslog.

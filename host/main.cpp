@@ -99,11 +99,6 @@ struct Command {
     int max_sessions = 16;
 };
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "kivo-host: %s\n", what.c_str());
-    std::exit(2);
-}
-
 [[noreturn]] void bad_usage(const std::string& what) {
     std::fprintf(stderr, "kivo-host: %s\n%s(kivo-host --help tells more)\n", what.c_str(),
                  usage_line);
@@ -181,10 +176,15 @@ Command parse(int argc, char** argv) {
 
 }  // namespace
 
+[[noreturn]] void host_fail(const std::string& what) {
+    std::fprintf(stderr, "kivo-host: %s\n", what.c_str());
+    std::exit(2);
+}
+
 int main(int argc, char** argv) {
     const Command cmd = parse(argc, argv);
     const std::string why = files_init(options.dir);
-    if (!why.empty()) fail(options.dir + ": " + why);
+    if (!why.empty()) host_fail(options.dir + ": " + why);
     linux_set_program_name("kivo-host");
     linux_keyboard(false);
     // The protocol code writes no text, but handle 1 must not be the host's stdout, which

@@ -7,6 +7,9 @@
 // the process, and its exit handler reports the transfer that was cut short (and removes what
 // an unfinished upload had written) before the session's last log line.
 //
+// A connection reaches its session as a plain descriptor (spawn, then serve_session): a layer
+// that a line needs on top of TCP (telnet's) belongs between the two, in the session process.
+//
 // The supervisor (the listener, the pty's watcher) waits on one poll for a new caller and for
 // its signals, read from a signalfd: SIGCHLD frees a session's place, SIGTERM, SIGINT and SIGHUP
 // stop every session (each reports what it cut short) and then the host.
@@ -48,11 +51,6 @@ constexpr std::size_t DRAIN_LIMIT = 4096;
 
 const char busy_text[] =
     "\r\nThis host is busy: every line is in use. Please call again later.\r\n";
-
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "kivo-host: %s\n", what.c_str());
-    std::exit(2);
-}
 
 void sleep_ms(int ms) {
     poll(nullptr, 0, ms);
@@ -151,9 +149,9 @@ void supervisor_start() {
     sigemptyset(&sup.blocked);
     for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&sup.blocked, s);
     if (sigprocmask(SIG_BLOCK, &sup.blocked, nullptr) != 0)
-        fail("sigprocmask: " + std::string(strerror(errno)));
+        host_fail("sigprocmask: " + std::string(strerror(errno)));
     sup.signals = signalfd(-1, &sup.blocked, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (sup.signals < 0) fail(std::string("signalfd: ") + strerror(errno));
+    if (sup.signals < 0) host_fail(std::string("signalfd: ") + strerror(errno));
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -258,7 +256,7 @@ int make_listener(const std::string& where) {
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    if (rc != 0) fail("--listen " + where + ": " + gai_strerror(rc));
+    if (rc != 0) host_fail("--listen " + where + ": " + gai_strerror(rc));
     int fd = -1;
     std::string why;
     for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
@@ -272,7 +270,7 @@ int make_listener(const std::string& where) {
         }
     }
     freeaddrinfo(found);
-    if (fd < 0) fail("--listen " + where + ": " + (why.empty() ? "no address" : why));
+    if (fd < 0) host_fail("--listen " + where + ": " + (why.empty() ? "no address" : why));
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     char name[NI_MAXHOST];
@@ -315,7 +313,7 @@ void refuse_busy(int fd, const std::string& peer) {
             if (fd < 0) {
                 if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN &&
                     errno != EWOULDBLOCK && errno != EMFILE && errno != ENFILE) {
-                    fail(std::string("accept: ") + strerror(errno));
+                    host_fail(std::string("accept: ") + strerror(errno));
                 }
                 if (errno == EMFILE || errno == ENFILE) sleep_ms(100);
                 break;
@@ -337,9 +335,10 @@ namespace {
 
 int make_pty(std::string* slave) {
     const int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) fail(std::string("pty: ") + strerror(errno));
+    if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0)
+        host_fail(std::string("pty: ") + strerror(errno));
     char path[128];
-    if (ptsname_r(m, path, sizeof path) != 0) fail(std::string("pty: ") + strerror(errno));
+    if (ptsname_r(m, path, sizeof path) != 0) host_fail(std::string("pty: ") + strerror(errno));
     *slave = path;
     // Raw from the start (the slave's settings are reached through the master): otherwise the
     // slave would echo the greeting back before the terminal has set the line up.
@@ -375,7 +374,7 @@ void wait_for_terminal(int master) {
         wait_for_terminal(master);
         sleep_ms(GREETING_DELAY_MS);
         const int copy = fcntl(master, F_DUPFD_CLOEXEC, 3);
-        if (copy < 0) fail(std::string("pty: ") + strerror(errno));
+        if (copy < 0) host_fail(std::string("pty: ") + strerror(errno));
         if (!spawn(copy, "the pty " + slave, Kind::Resumes, master)) {
             sleep_ms(1000);
             continue;
@@ -413,12 +412,12 @@ int systemd_fd() {
     unsetenv("LISTEN_FDS");
     unsetenv("LISTEN_FDNAMES");
     if (std::strcmp(fds, "1") != 0)
-        fail("--stdio: systemd passed " + std::string(fds) + " sockets; one is served");
+        host_fail("--stdio: systemd passed " + std::string(fds) + " sockets; one is served");
     int listening = 0;
     socklen_t len = sizeof listening;
     if (getsockopt(SD_LISTEN_FDS_START, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 &&
         listening != 0) {
-        fail("--stdio: the socket passed in is listening; its socket unit needs Accept=yes");
+        host_fail("--stdio: the socket passed in is listening; its socket unit needs Accept=yes");
     }
     fcntl(SD_LISTEN_FDS_START, F_SETFD, FD_CLOEXEC);
     return SD_LISTEN_FDS_START;
@@ -448,7 +447,7 @@ void relay(int from, int to, int line) {
 int line_from_stdio() {
     if (same_file(0, 1)) {
         const int fd = fcntl(0, F_DUPFD_CLOEXEC, 3);
-        if (fd < 0) fail(std::string("--stdio: ") + strerror(errno));
+        if (fd < 0) host_fail(std::string("--stdio: ") + strerror(errno));
         if (isatty(fd) != 0 && tcgetattr(fd, &stdio_line.saved) == 0) {
             // A terminal line (sshd's pty, a door on a tty) must pass every byte untouched.
             termios raw = stdio_line.saved;
@@ -462,7 +461,7 @@ int line_from_stdio() {
     }
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        fail(std::string("--stdio: ") + strerror(errno));
+        host_fail(std::string("--stdio: ") + strerror(errno));
     }
     std::thread(relay, 0, pair[1], pair[1]).detach();
     std::thread(relay, pair[1], 1, pair[1]).detach();
