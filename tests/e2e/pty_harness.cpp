@@ -107,7 +107,9 @@ TempDir::~TempDir() {
 Session::Session(std::vector<std::string> args, SessionSettings settings)
     : settings_(std::move(settings)), console_(false), line_(true) {
     std::vector<std::string> words = {settings_.program};
-    if (settings_.line_as_com1) {
+    if (settings_.line_as_com1 && settings_.line_option.ends_with('=')) {
+        words.push_back(settings_.line_option + line_.path());
+    } else if (settings_.line_as_com1) {
         words.push_back(settings_.line_option);
         words.push_back(line_.path());
     }
@@ -131,7 +133,7 @@ Session::Session(std::vector<std::string> args, SessionSettings settings)
         (void)ioctl(console, TIOCSCTTY, 0);
         dup2(settings_.console_is_pty ? console : in[0], 0);
         dup2(console, 1);
-        dup2(err[1], 2);
+        dup2(settings_.errors_on_console ? console : err[1], 2);
         if (chdir(cwd.c_str()) != 0) _exit(127);
         signal(SIGPIPE, SIG_DFL);
         execv(argv[0], argv.data());

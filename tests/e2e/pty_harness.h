@@ -88,9 +88,12 @@ struct ExitStatus {
 
 struct SessionSettings {
     std::string program = kivo_path();
-    bool line_as_com1 = true;  // put "<line_option> <line pty>" before the arguments
+    bool line_as_com1 = true;  // put "<line_option> <line pty>" before the arguments (one word
+                               // "<line_option><line pty>" when the option ends in '=')
     std::string line_option = "--com1";
-    bool console_is_pty = true;  // else standard input is a pipe fed by type()
+    bool console_is_pty = true;      // else standard input is a pipe fed by type()
+    bool errors_on_console = false;  // standard error is the console's terminal too, as for a
+                                     // user at a terminal (errors() then stays empty)
 };
 
 class Session {

@@ -1,0 +1,216 @@
+// kivo as a daily terminal, end to end: --ansi against a scripted host and a real login shell,
+// the line-end mappings, and where the notes on stderr land on the screen.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/e2e/pty_harness.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string BANNER = "KIVO version 1.1, 1/27/88\r\n";
+const std::string IDENTIFICATION = "#VCO,PB,DT,+";
+const std::string ALT_X = "\x1bx";
+const std::string ALT_E =
+    "\x1b"
+    "e";
+
+std::string after_banner(Session& s) {
+    const std::string& screen = s.screen();
+    return screen.compare(0, BANNER.size(), BANNER) == 0 ? screen.substr(BANNER.size()) : screen;
+}
+
+bool console_raw(Session& s) {
+    for (int i = 0; i < 500; ++i) {
+        if ((s.console().slave_termios().c_lflag & ICANON) == 0) return true;
+        s.pump(10ms);
+    }
+    return false;
+}
+
+// Pumps until the screen has not changed for `quiet`, at most `bound`; whether it fell quiet.
+bool settles(Session& s, Millis quiet, Millis bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    std::size_t size = s.screen().size();
+    auto last_change = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+        s.pump(20ms);
+        if (s.screen().size() != size) {
+            size = s.screen().size();
+            last_change = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - last_change >= quiet) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(Ansi, AScriptedHostGetsTheSafeSequencesShownAndOneIdentificationPerTrigger) {
+    Session s({"--ansi"});
+    ASSERT_TRUE(s.wait_screen(BANNER));
+    ASSERT_TRUE(console_raw(s));
+    struct Part {
+        std::string sent;
+        std::string shown;
+    };
+    const Part parts[] = {
+        {"\x1b[1;31mred\x1b[0m ", "\x1b[1;31mred\x1b[0m "},
+        {"\x1b[5;10H\x1b[2K\x1b[3A\x1b"
+         "7\x1b"
+         "8",
+         "\x1b[5;10H\x1b[2K\x1b[3A\x1b"
+         "7\x1b"
+         "8"},
+        {"\x1b[?2004h$ \x1b[?2004l", "\x1b[?2004h$ \x1b[?2004l"},
+        {"\x1b]0;a title the host chose\x07", ""},
+        {"\x1b]52;c;b3duZWQ=\x1b\\", ""},
+        {"\x1bP$qm\x1b\\", ""},
+        {"\x1b[6n\x1b[c", ""},
+        {"\x1b[" + std::string(200, '9') + "\r\n", "\r\n"},
+        {"Gr\xc3\xbc\xc3\x9f"
+         "e, Jos\xc3\xa9 \xe2\x9c\x93",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e, Jos\xc3\xa9 \xe2\x9c\x93"},
+        {"[\x9b"
+         "31m]",
+         "[31m]"},
+    };
+    std::string shown;
+    for (const Part& p : parts) {
+        s.send(p.sent);
+        shown += p.shown;
+    }
+    s.send("|1");
+    ASSERT_TRUE(s.wait_screen(BANNER + shown + "|1")) << testing::PrintToString(s.screen());
+    EXPECT_EQ(s.line(), "");  // nothing so far was a trigger
+
+    // ESC alone, then ESC 'I': one identification each, and nothing else on the line.
+    s.send("\x1b");
+    ASSERT_TRUE(s.wait_line("\r"));
+    const std::string reply = s.line();
+    EXPECT_EQ(reply.compare(0, IDENTIFICATION.size(), IDENTIFICATION), 0) << reply;
+    EXPECT_EQ(reply.size(), IDENTIFICATION.size() + 3);  // two hex digits and CR
+    s.send("\x1bI|2");
+    ASSERT_TRUE(s.wait_screen(BANNER + shown + "|1I|2"));
+    ASSERT_TRUE(s.wait_line(reply + reply));
+
+    // The ESC key reaches the line; kivo goes on, and Alt-X ends it.
+    s.type("\x1b");
+    ASSERT_TRUE(s.wait_line(reply + reply + "\x1b"));
+    s.type("\x1b[A");
+    ASSERT_TRUE(s.wait_line(reply + reply + "\x1b\x1b[A"));
+    s.type(ALT_X);
+    const auto end = s.wait_exit();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->status, 0);
+    EXPECT_EQ(s.line(), reply + reply + "\x1b\x1b[A");
+    EXPECT_EQ(after_banner(s), shown + "|1I|2");
+}
+
+// socat plays the host: a pty under a name in the test's directory, and on its other side a
+// login shell.
+class Socat {
+  public:
+    Socat(const std::string& link, const std::string& home) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            setenv("HOME", home.c_str(), 1);
+            setenv("TERM", "xterm", 1);
+            const std::string pty = "PTY,link=" + link + ",raw,echo=0";
+            execlp("socat", "socat", pty.c_str(), "EXEC:bash -li,pty,stderr,setsid,ctty,sane",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Socat() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    Socat(const Socat&) = delete;
+    Socat& operator=(const Socat&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+TEST(Ansi, ALoginShellThroughSocatGivesAPromptRunsACommandAndDoesNotLoop) {
+    if (system("command -v socat >/dev/null && command -v bash >/dev/null") != 0) {
+        GTEST_SKIP() << "socat or bash is not installed (scripts/setup.sh installs them)";
+    }
+    const TempDir dir;
+    const std::string link = dir.path() + "/line";
+    const Socat socat(link, dir.path());
+    struct stat st {};
+    for (int i = 0; i < 500 && stat(link.c_str(), &st) != 0; ++i) usleep(10000);
+    ASSERT_EQ(stat(link.c_str(), &st), 0) << "socat made no pty";
+
+    Session s({"--ansi", "--com1", link}, {.line_as_com1 = false});
+    ASSERT_TRUE(s.wait_screen(BANNER));
+    ASSERT_TRUE(console_raw(s));
+    // A prompt, whatever the profile makes of it, and then quiet: bash's escape sequences
+    // (bracketed paste) are not answered, so nothing feeds it input it did not ask for.
+    ASSERT_TRUE(s.wait_screen("$ ", 10000ms) || s.wait_screen("# ", 10ms))
+        << testing::PrintToString(s.screen());
+    EXPECT_TRUE(settles(s, 1000ms, 10000ms)) << "the screen keeps changing";
+    s.type("echo $((40 + 2))\r");
+    // The answer on a line of its own (after bash turns bracketed paste off for the command).
+    EXPECT_TRUE(s.wait_screen("\r42\r\n", 10000ms)) << testing::PrintToString(s.screen());
+    EXPECT_TRUE(settles(s, 1000ms, 10000ms)) << "the screen keeps changing";
+    EXPECT_EQ(s.screen().find(IDENTIFICATION), std::string::npos);
+    const std::size_t size = s.screen().size();
+    s.pump(500ms);
+    EXPECT_EQ(s.screen().size(), size);
+    s.type(ALT_X);
+    const auto end = s.wait_exit();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->status, 0);
+}
+
+TEST(Mappings, ImapAndOmapMapTheLineEndsOfText) {
+    Session s({"--imap", "lfcrlf", "--omap=crlf"}, {.line_option = "--com1="});
+    ASSERT_TRUE(s.wait_screen(BANNER));
+    ASSERT_TRUE(console_raw(s));
+    s.send("a\nb\r\nc\n|");
+    ASSERT_TRUE(s.wait_screen(BANNER + "a\r\nb\r\nc\r\n|"));
+    s.type("x\r");
+    ASSERT_TRUE(s.wait_line("x\r\n"));
+    s.type("\x1b");
+    const auto end = s.wait_exit();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(after_banner(s), "a\r\nb\r\nc\r\n|");
+    EXPECT_EQ(s.line(), "x\r\n");
+}
+
+TEST(Notes, AltESaysItsStateOnALineOfItsOwnOnTheScreen) {
+    Session s({}, {.errors_on_console = true});
+    ASSERT_TRUE(s.wait_screen(BANNER));
+    ASSERT_TRUE(console_raw(s));
+    s.send("login: ");
+    ASSERT_TRUE(s.wait_screen(BANNER + "login: "));
+    s.type(ALT_E);
+    // The host's text left the line open: the note begins on the next one...
+    ASSERT_TRUE(s.wait_screen(BANNER + "login: \r\nlocal echo on\r\n"));
+    s.type(ALT_E);
+    // ...and a note that finds the cursor at the start of a line adds no blank line.
+    ASSERT_TRUE(s.wait_screen(BANNER + "login: \r\nlocal echo on\r\nlocal echo off\r\n"));
+    s.type("\x1b");
+    const auto end = s.wait_exit();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(after_banner(s), "login: \r\nlocal echo on\r\nlocal echo off\r\n");
+    EXPECT_EQ(s.line(), "");
+}
+
+}  // namespace
+}  // namespace e2e
