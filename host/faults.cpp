@@ -116,7 +116,7 @@ void filter_byte(std::uint8_t b, std::string* out) {
             }
             break;
         case FilterState::HeldDLE:
-            if (b == 'B') {
+            if (b == PACKET_LEAD) {
                 f.state = FilterState::HeldB;
             } else {
                 *out += static_cast<char>(DLE);
@@ -127,12 +127,12 @@ void filter_byte(std::uint8_t b, std::string* out) {
         case FilterState::HeldB:
             if (b != f.target_digit) {
                 *out += static_cast<char>(DLE);
-                *out += 'B';
+                *out += static_cast<char>(PACKET_LEAD);
                 *out += static_cast<char>(b);
                 f.state = FilterState::Pass;
             } else if (f.armed == Armed::Corrupt) {
                 *out += static_cast<char>(DLE);
-                *out += 'B';
+                *out += static_cast<char>(PACKET_LEAD);
                 *out += static_cast<char>(b);
                 f.position = 3;
                 f.state = FilterState::Corrupt;

@@ -45,12 +45,6 @@ namespace {
 constexpr int ENQ_ATTEMPTS = 3;
 constexpr double ENQ_REPLY_SECONDS = 2.0;
 constexpr double IDENT_REPLY_SECONDS = 3.0;
-constexpr std::int16_t BLOCK_UNIT = 128;
-constexpr std::int16_t BLOCK_UNITS_MAX = 8;
-constexpr std::int16_t BLOCK_UNITS_UNNAMED = 4;  // what a parameter byte of 0 means
-
-constexpr char ENQ_REPLY[] = {DLE, '+', DLE, '0'};
-constexpr char IDENT_REPLY[] = "#VCO,PB,DT,+74\r";
 
 // The host's first packet after ENQ (and ESC), numbered 1 under the settings ENQ leaves.
 enum class Opening {
@@ -59,14 +53,34 @@ enum class Opening {
     Parameters,  // the parameter packet
 };
 
-// The settings that the terminal's ENQ handling sets, kept alike on this side.
+// The settings that the terminal's ENQ handling sets, kept alike on this side; send-ahead, which
+// the terminal keeps, is off here until a parameter exchange grants it again.
 void host_defaults() {
-    proto.seq_num = 0;
-    proto.block_size = DEFAULT_BLOCK_SIZE;
-    proto.window = 1;
-    proto.quick_b = 0;
-    proto.use_crc = 0;
+    enq_defaults();
     proto.send_ahead = 0;
+}
+
+// What the terminal answers to ESC, as it puts it on the line: IDENTIFICATION, its simple
+// checksum in two hex digits, CR. Worked out once with the protocol's own check, in simple mode.
+const std::string& ident_reply() {
+    static const std::string reply = [] {
+        const ProtocolState saved = proto;
+        proto.quick_b = 0;
+        proto.use_crc = 0;
+        proto.check_value = 0;
+        for (const char* p = IDENTIFICATION; *p != '\0'; ++p) {
+            check_add(static_cast<std::uint8_t>(*p));
+        }
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", proto.check_value & 0xFF);
+        proto = saved;
+        return std::string(IDENTIFICATION) + hex + "\r";
+    }();
+    return reply;
+}
+
+bool expect_enq_reply(double seconds, bool* heard) {
+    return expect(reinterpret_cast<const char*>(ENQ_REPLY), sizeof ENQ_REPLY, seconds, heard);
 }
 
 }  // namespace
@@ -86,11 +100,11 @@ namespace {
 // acknowledgement instead).
 bool enq_reply(bool* heard) {
     const Clock::time_point start = Clock::now();
-    bool got = expect(ENQ_REPLY, sizeof ENQ_REPLY, ENQ_REPLY_SECONDS, heard);
+    bool got = expect_enq_reply(ENQ_REPLY_SECONDS, heard);
     if (got && fault_due_at(FaultKind::Lose, FaultUnit::Reply)) {
         fault_done_at(FaultKind::Lose, FaultUnit::Reply);
         // As if it had been damaged on the way: the wait runs its full time.
-        got = expect(ENQ_REPLY, sizeof ENQ_REPLY, ENQ_REPLY_SECONDS - seconds_since(start), heard);
+        got = expect_enq_reply(ENQ_REPLY_SECONDS - seconds_since(start), heard);
     }
     return got;
 }
@@ -109,8 +123,8 @@ bool read_identification(bool* dle) {
             return false;
         }
         got += static_cast<char>(b);
-        if (b == CR) return got == IDENT_REPLY;
-        if (got.size() >= sizeof IDENT_REPLY) return false;  // longer than it, so not it
+        if (b == CR) return got == ident_reply();
+        if (got.size() > ident_reply().size()) return false;  // longer than it, so not it
     }
     return false;
 }
@@ -120,7 +134,8 @@ bool identify() {
     if (session.identified) return true;
     for (int attempt = 0; attempt < 2 && !session.identified; ++attempt) {
         serial_put(ESC);
-        session.identified = expect(IDENT_REPLY, sizeof IDENT_REPLY - 1, IDENT_REPLY_SECONDS);
+        session.identified =
+            expect(ident_reply().data(), ident_reply().size(), IDENT_REPLY_SECONDS);
     }
     return session.identified;
 }
@@ -132,17 +147,17 @@ void send_opening(Opening opening) {
     std::uint8_t* d = proto.slots[proto.next_slot].data;
     std::int16_t len = 0;
     if (opening == Opening::Query) {
-        d[0] = '?';
+        d[0] = TYPE_QUERY;
     } else {
-        d[0] = '+';
+        d[0] = TYPE_PARAMETERS;
         d[1] = 1;
-        d[2] = options.send_ahead ? 1 : 0;
-        d[3] = static_cast<std::uint8_t>(options.block_units);
-        d[4] = options.crc ? 1 : 0;
-        len = 4;
+        d[PARAM_SEND_AHEAD] = options.send_ahead ? 1 : 0;
+        d[PARAM_BLOCK_UNITS] = static_cast<std::uint8_t>(options.block_units);
+        d[PARAM_CRC] = options.crc ? 1 : 0;
+        len = PARAM_LAST;
     }
     const std::int16_t seq = seq_after(proto.seq_num);
-    const bool crc = proto.quick_b != 0 && proto.use_crc != 0;
+    const bool crc = crc_in_force();
     if (fault_due_at(FaultKind::Corrupt, FaultUnit::Opening)) {
         filter_arm_corrupt(FaultUnit::Opening, 0, seq, 3);  // its type byte
     } else if (fault_due_at(FaultKind::Lose, FaultUnit::Opening)) {
@@ -179,7 +194,7 @@ const SettlingPacket& settling_packet() {
     const std::uint16_t saved_quick_b = proto.quick_b;
     const std::uint16_t saved_crc = proto.use_crc;
     constexpr std::uint8_t FIRST = 0x20, LAST = 0x7E;
-    SettlingPacket p{'0', {'F', FAIL_NOT_DONE, FIRST, FIRST, FIRST}, 0};
+    SettlingPacket p{'0', {TYPE_FAILURE, FAIL_NOT_DONE, FIRST, FIRST, FIRST}, 0};
     for (; p.digit <= '9' && found.digit == 0; ++p.digit) {
         for (p.data[2] = FIRST; p.data[2] <= LAST && found.digit == 0; ++p.data[2]) {
             for (p.data[3] = FIRST; p.data[3] <= LAST && found.digit == 0; ++p.data[3]) {
@@ -211,7 +226,7 @@ void settle() {
     const SettlingPacket& p = settling_packet();
     serial_put(CR);
     serial_put(DLE);
-    serial_put('B');
+    serial_put(PACKET_LEAD);
     serial_put(p.digit);
     for (const std::uint8_t b : p.data) put_masked(b);
     serial_put(ETX);
@@ -307,11 +322,12 @@ std::int16_t await_answer_from(AnswerState state) {
                 if (read_byte() == 0) {
                     state = AnswerState::Resend;
                 } else {
-                    state = proto.last_byte == 'B' ? AnswerState::GetPacket : AnswerState::GetDLE;
+                    state = proto.last_byte == PACKET_LEAD ? AnswerState::GetPacket
+                                                           : AnswerState::GetDLE;
                 }
                 break;
             case AnswerState::GetPacket:
-                if (read_packet(1, 0) == 0) return 0;
+                if (read_packet(FROM_SEQUENCE, NAK_ERRORS) == 0) return 0;
                 proto.oldest_slot = proto.next_slot;
                 proto.outstanding = 0;
                 return 1;
@@ -327,7 +343,7 @@ std::int16_t await_answer_from(AnswerState state) {
 
 // A parameter byte of the terminal's reply, limited as the terminal limits the host's.
 std::int16_t their_units(std::uint8_t b) {
-    if (b == 0) return BLOCK_UNITS_UNNAMED;
+    if (b == 0) return BLOCK_UNITS_DEFAULT;
     return b > BLOCK_UNITS_MAX ? BLOCK_UNITS_MAX : b;
 }
 
@@ -337,21 +353,22 @@ bool finish_parameters(AnswerState from, std::string* why) {
         *why = "no answer to the parameter packet";
         return false;
     }
-    if (proto.rx_buf[0] != '+') {
-        if (proto.rx_buf[0] == 'F') send_ack();
-        *why = proto.rx_buf[0] == 'F' ? failure_reason("") : "no parameter packet in answer";
+    if (proto.rx_buf[0] != TYPE_PARAMETERS) {
+        if (proto.rx_buf[0] == TYPE_FAILURE) send_ack();
+        *why =
+            proto.rx_buf[0] == TYPE_FAILURE ? failure_reason("") : "no parameter packet in answer";
         return false;
     }
-    std::uint8_t theirs[5];
-    for (int i = 1; i <= 4; ++i) theirs[i] = proto.rx_buf[i];
+    std::uint8_t theirs[PARAM_LAST + 1];
+    for (std::size_t i = 1; i <= PARAM_LAST; ++i) theirs[i] = proto.rx_buf[i];
     send_ack();
     // Each side can do what both offered.
     const std::int16_t units = std::min<std::int16_t>(
-        static_cast<std::int16_t>(options.block_units), their_units(theirs[3]));
+        static_cast<std::int16_t>(options.block_units), their_units(theirs[PARAM_BLOCK_UNITS]));
     proto.block_size = static_cast<std::int16_t>(units * BLOCK_UNIT);
     proto.quick_b = 1;
-    proto.use_crc = options.crc && theirs[4] != 0 ? 1 : 0;
-    proto.send_ahead = options.send_ahead && theirs[2] != 0 ? 1 : 0;
+    proto.use_crc = options.crc && theirs[PARAM_CRC] != 0 ? 1 : 0;
+    proto.send_ahead = options.send_ahead && theirs[PARAM_SEND_AHEAD] != 0 ? 1 : 0;
     proto.window = proto.send_ahead != 0 ? 2 : 1;
     return true;
 }
@@ -363,11 +380,12 @@ bool finish_query(AnswerState from, std::string* why) {
         *why = "no answer to the query";
         return false;
     }
-    if (proto.rx_buf[0] != '?' && proto.rx_buf[0] != 'F') {
+    if (proto.rx_buf[0] != TYPE_QUERY && proto.rx_buf[0] != TYPE_FAILURE) {
         *why = "no query packet in answer";
         return false;
     }
-    if (proto.rx_buf[0] == 'F') std::fprintf(stderr, "kivo-host: the terminal refused the query\n");
+    if (proto.rx_buf[0] == TYPE_FAILURE)
+        std::fprintf(stderr, "kivo-host: the terminal refused the query\n");
     send_ack();
     return true;
 }
@@ -403,12 +421,12 @@ bool prepare_terminal(std::string* why) {
     return true;
 }
 
-void build_request(char direction, const std::string& name) {
+void build_request(std::uint8_t direction, const std::string& name) {
     std::uint8_t* d = proto.slots[proto.next_slot].data;
-    d[0] = 'T';
-    d[1] = static_cast<std::uint8_t>(direction);
-    d[2] = 'B';
-    std::memcpy(d + 3, name.data(), name.size());
+    d[0] = TYPE_TRANSFER;
+    d[1] = direction;
+    d[2] = MODE_BINARY;
+    std::memcpy(d + REQUEST_NAME, name.data(), name.size());
 }
 
 }  // namespace host_session

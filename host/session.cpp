@@ -109,7 +109,7 @@ void refuse(const char* verb, const std::string& typed, Clock::time_point start,
 }
 
 std::string failure_reason(const char* otherwise) {
-    if (proto.rx_buf[0] != 'F') return otherwise;
+    if (proto.rx_buf[0] != TYPE_FAILURE) return otherwise;
     const char code = static_cast<char>(proto.rx_buf[1]);
     const char* what = code == FAIL_ABORT      ? " (aborted by the user)"
                        : code == FAIL_FILE     ? " (a file error)"

@@ -103,8 +103,8 @@ void begin_exchange();
 // ENQ, the identification, the query and the parameter exchange as the options ask; true when
 // the terminal is ready for a request, else false and *why says what failed.
 bool prepare_terminal(std::string* why);
-// Builds the transfer request at next_slot: 'T', direction, 'B' (binary), the name.
-void build_request(char direction, const std::string& name);
+// Builds the transfer request at next_slot: 'T', direction ('D' or 'U'), 'B' (binary), the name.
+void build_request(std::uint8_t direction, const std::string& name);
 // Waits for the packet with which the terminal answers the host's packet just sent. 1: the
 // answer is in rx_buf, and the host's packet counts as acknowledged.
 std::int16_t await_answer();

@@ -75,7 +75,7 @@ std::int16_t send_data(std::uint32_t block, std::int16_t len) {
         // Past the middle of the packet, so that the terminal reads most of it first.
         filter_arm_corrupt(FaultUnit::Block, block, seq, 4 + static_cast<std::uint32_t>(len) / 2);
     } else if (fault_due(FaultKind::Lose, block)) {
-        filter_arm_drop(FaultUnit::Block, block, seq, proto.quick_b != 0 && proto.use_crc != 0);
+        filter_arm_drop(FaultUnit::Block, block, seq, crc_in_force());
     }
     const std::uint16_t slot = proto.next_slot;
     if (send_packet(len) == 0) return 0;
@@ -104,7 +104,7 @@ std::string download_body(Source* src, std::uint64_t* bytes, std::uint32_t* unit
     std::uint32_t block = 0;
     for (;;) {
         std::uint8_t* d = proto.slots[proto.next_slot].data;
-        d[0] = 'N';
+        d[0] = TYPE_DATA;
         const std::int32_t n = source_read(src, d + 1, proto.block_size);
         if (n < 0) {
             send_failure(FAIL_FILE);
@@ -118,8 +118,8 @@ std::string download_body(Source* src, std::uint64_t* bytes, std::uint32_t* unit
         *bytes += static_cast<std::uint64_t>(n);
     }
     std::uint8_t* d = proto.slots[proto.next_slot].data;
-    d[0] = 'T';
-    d[1] = 'C';
+    d[0] = TYPE_TRANSFER;
+    d[1] = TRANSFER_COMPLETE;
     if (send_packet(1) == 0) return failure_reason("no acknowledgement");
     ++*units;
     if (flush_acks() == 0) return failure_reason("no acknowledgement");
@@ -155,7 +155,7 @@ void download(const std::string& typed) {
         say("\r\nThe transfer could not begin: " + result + ".\r\n");
     } else {
         begin_exchange();
-        build_request('D', name);
+        build_request(TRANSFER_DOWNLOAD, name);
         // The first packet of the file follows the request at once when the window holds two.
         // The terminal reads it once it has created the file; but when it refuses the request,
         // its failure packet takes that packet's number, so it reads the packet as a repeat of
@@ -170,7 +170,7 @@ void download(const std::string& typed) {
                 units <= 1 && proto.outstanding == static_cast<std::int16_t>(units + 1);
             if (result == "no acknowledgement" && request_open) {
                 result = "no acknowledgement of the request";
-            } else if (proto.rx_buf[0] == 'F' && request_open && units == 1) {
+            } else if (proto.rx_buf[0] == TYPE_FAILURE && request_open && units == 1) {
                 settle();
             }
         }
@@ -218,7 +218,7 @@ std::string upload_body(Upload* up, bool keep, std::uint64_t* bytes) {
     std::int16_t before = static_cast<std::int16_t>(proto.seq_num == 0 ? 9 : proto.seq_num - 1);
     for (;;) {
         switch (proto.rx_buf[0]) {
-            case 'N': {
+            case TYPE_DATA: {
                 if (fault_due(FaultKind::Nak, block + 1)) {
                     proto.seq_num = before;
                     send_nak();
@@ -236,8 +236,8 @@ std::string upload_body(Upload* up, bool keep, std::uint64_t* bytes) {
                 acknowledge_data(++block);
                 break;
             }
-            case 'T':
-                if (proto.rx_buf[1] != 'C') {
+            case TYPE_TRANSFER:
+                if (proto.rx_buf[1] != TRANSFER_COMPLETE) {
                     send_failure(FAIL_NOT_DONE);
                     return "a transfer packet other than 'T' 'C'";
                 }
@@ -252,11 +252,11 @@ std::string upload_body(Upload* up, bool keep, std::uint64_t* bytes) {
                 }
                 send_ack();
                 return "ok";
-            case 'F': send_ack(); return failure_reason("");
+            case TYPE_FAILURE: send_ack(); return failure_reason("");
             default: break;  // not ours to act on; the terminal goes on
         }
         before = proto.seq_num;
-        if (read_packet(0, 0) == 0) return "no packet from the terminal";
+        if (read_packet(FROM_DLE, NAK_ERRORS) == 0) return "no packet from the terminal";
     }
 }
 
@@ -288,7 +288,7 @@ void upload(const std::string& typed) {
         say("\r\nThe transfer could not begin: " + result + ".\r\n");
     } else {
         begin_exchange();
-        build_request('U', typed);
+        build_request(TRANSFER_UPLOAD, typed);
         if (send_packet(static_cast<std::int16_t>(2 + typed.size())) == 0 || await_answer() == 0) {
             result = "no answer to the request";
         } else {

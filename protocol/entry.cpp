@@ -9,15 +9,12 @@
 
 namespace {
 
-constexpr char identification[] = "#VCO,PB,DT,+";
 constexpr char hex_digits[] = "0123456789ABCDEF";
 constexpr std::uint16_t DLE_WAIT = 10;  // serial_get_timed argument: 20 ticks for the 'B'
 
 // This side's parameter packet: whatever the host offers, we can do all of it.
-constexpr std::uint8_t our_parameters[] = {'+', 1, 1, 8, 1, 1};
-constexpr std::int16_t BLOCK_UNITS_MAX = 8;
-constexpr std::int16_t BLOCK_UNITS_DEFAULT = 4;  // what a host that names no size gets
-constexpr std::int16_t BLOCK_UNIT = 128;
+constexpr std::uint8_t our_parameters[] = {TYPE_PARAMETERS, 1, 1, BLOCK_UNITS_MAX, 1, 1};
+static_assert(our_parameters[PARAM_SEND_AHEAD] == 1 && our_parameters[PARAM_CRC] == 1);
 
 // Taken as unsigned bytes, so a parameter of 128 or more is limited like any other large one.
 std::uint8_t smaller(std::uint8_t host_byte, std::uint8_t limit) {
@@ -43,23 +40,24 @@ std::int16_t send_and_flush(const std::uint8_t* bytes, std::int16_t len) {
 
 }  // namespace
 
-void on_enq() {
+void enq_defaults() {
     proto.seq_num = 0;
     proto.block_size = DEFAULT_BLOCK_SIZE;
     proto.quick_b = 0;
     proto.use_crc = 0;
     proto.window = 1;
-    serial_put(DLE);
-    serial_put('+');
-    serial_put(DLE);
-    serial_put('0');
+}
+
+void on_enq() {
+    enq_defaults();
+    for (const std::uint8_t b : ENQ_REPLY) serial_put(b);
 }
 
 void send_identification() {
     const std::uint16_t saved_crc = proto.use_crc;
     proto.use_crc = 0;  // the reply always carries the simple checksum
     proto.check_value = 0;
-    for (const char* p = identification; *p != '\0'; ++p) {
+    for (const char* p = IDENTIFICATION; *p != '\0'; ++p) {
         serial_put(static_cast<std::uint8_t>(*p));
         check_add(static_cast<std::uint8_t>(*p));
     }
@@ -70,7 +68,7 @@ void send_identification() {
 }
 
 std::int16_t open_exchange() {
-    if (serial_get_timed(DLE_WAIT) != 'B') return 0;
+    if (serial_get_timed(DLE_WAIT) != PACKET_LEAD) return 0;
     proto.oldest_slot = 0;
     proto.next_slot = 0;
     proto.outstanding = 0;
@@ -78,7 +76,7 @@ std::int16_t open_exchange() {
     proto.abort_typed = 0;
     proto.quitting = 0;
     write_banner();
-    if (read_packet(1, 0) != 0) return 1;
+    if (read_packet(FROM_SEQUENCE, NAK_ERRORS) != 0) return 1;
     close_exchange();
     return 0;
 }
@@ -93,20 +91,20 @@ void close_exchange() {
 void negotiate() {
     // Waiting for the acknowledgement may read another packet into rx_buf, so the host's
     // parameters are copied aside first.
-    std::uint8_t host[5];
-    for (std::uint16_t i = 1; i <= 4; ++i) host[i] = proto.rx_buf[i];
+    std::uint8_t host[PARAM_LAST + 1];
+    for (std::size_t i = 1; i <= PARAM_LAST; ++i) host[i] = proto.rx_buf[i];
     if (send_and_flush(our_parameters, sizeof our_parameters - 1) == 0) return;
 
-    proto.send_ahead = smaller(host[2], 1);
-    std::int16_t units = smaller(host[3], BLOCK_UNITS_MAX);
+    proto.send_ahead = smaller(host[PARAM_SEND_AHEAD], 1);
+    std::int16_t units = smaller(host[PARAM_BLOCK_UNITS], BLOCK_UNITS_MAX);
     if (units == 0) units = BLOCK_UNITS_DEFAULT;
     proto.block_size = static_cast<std::int16_t>(units * BLOCK_UNIT);
     proto.quick_b = 1;
-    if (smaller(host[4], 1) == 1) proto.use_crc = 1;
+    if (smaller(host[PARAM_CRC], 1) == 1) proto.use_crc = 1;
     if (proto.send_ahead != 0) proto.window = 2;
 }
 
 std::int16_t answer_query() {
-    static constexpr std::uint8_t answer[] = {'?', 1};
+    static constexpr std::uint8_t answer[] = {TYPE_QUERY, 1};
     return send_and_flush(answer, 1);
 }

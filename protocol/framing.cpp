@@ -110,19 +110,14 @@ constexpr std::uint16_t CRC_START = 0xFFFF;
 constexpr std::uint8_t MASK_OFFSET = 0x40;  // a masked byte goes out as DLE, byte + 0x40
 constexpr std::uint8_t UNMASK = 0x1F;       // and any byte after DLE stands for its low five bits
 
-// Read afresh at every step: the mode never changes inside a packet, but nothing here caches it.
-bool crc_mode() {
-    return proto.quick_b != 0 && proto.use_crc != 0;
-}
-
 }  // namespace
 
 void check_init() {
-    proto.check_value = crc_mode() ? CRC_START : SIMPLE_START;
+    proto.check_value = crc_in_force() ? CRC_START : SIMPLE_START;
 }
 
 std::uint16_t check_add(std::uint16_t b) {
-    if (crc_mode()) return crc_add(b);
+    if (crc_in_force()) return crc_add(b);
     // Rotate left within eight bits, then add with the carry brought back into bit 0. Both
     // steps keep the value within 0..255, whatever the value was.
     std::uint16_t v = static_cast<std::uint16_t>((proto.check_value & 0xFF) << 1);
@@ -154,7 +149,7 @@ void emit_packet(std::uint16_t slot) {
     const SendSlot& s = proto.slots[slot];
     check_init();
     serial_put(DLE);
-    serial_put('B');
+    serial_put(PACKET_LEAD);
     const std::uint8_t digit = static_cast<std::uint8_t>('0' + s.seq);
     serial_put(digit);
     check_add(digit);
@@ -166,7 +161,7 @@ void emit_packet(std::uint16_t slot) {
     }
     serial_put(ETX);
     check_add(ETX);
-    if (crc_mode()) {
+    if (crc_in_force()) {
         put_masked(proto.check_value >> 8);
         put_masked(proto.check_value & 0xFF);
     } else {
@@ -268,5 +263,5 @@ std::int16_t seq_after(std::int16_t n) {
 }
 
 std::uint16_t slot_after(std::uint16_t i) {
-    return i == 2 ? 0 : static_cast<std::uint16_t>(i + 1);
+    return i + 1 == SLOT_COUNT ? 0 : static_cast<std::uint16_t>(i + 1);
 }

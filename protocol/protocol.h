@@ -31,36 +31,63 @@
 //   budget_start(b)         a fresh budget.    budget_spent(b)   takes one byte; 1 when over.
 //   seq_after(n), slot_after(i)   the next sequence number (mod 10) and slot index (mod 3).
 //
+// What may change under a caller's feet. Only the reader writes rx_buf and rx_len, and it sets
+// seq_num to each packet it accepts; but every wait for an acknowledgement may run it (it reads
+// a packet the host begins), so a caller that needs a packet's bytes after a send or a wait
+// copies them aside first. "Changes:" below names what each call may overwrite.
+//
 // Packet reader
 //   read_packet(from_seq, no_nak)  one packet into rx_buf/rx_len; 1 accepted, 0 on too many
-//                           errors (the first under no_nak) or ESC (after failure 'A' went out).
-//                           Answers ENQ and repeats with an acknowledgement, errors with NAK.
+//                           errors (the first, when no_nak is NO_NAK) or ESC (after failure 'A'
+//                           went out). from_seq: FROM_SEQUENCE when the caller has taken DLE 'B'
+//                           already, FROM_DLE to look for them first. Answers ENQ and repeats
+//                           with an acknowledgement, errors with NAK (no_nak NAK_ERRORS).
+//                           Changes: rx_buf (its first block_size bytes cleared at entry),
+//                           check_value, last_byte, last_masked; rx_len and seq_num on success
+//                           only.
+//                           On failure: rx_len and seq_num as they were, unless ESC sent
+//                           failure 'A' (see send_failure).
 //
 // Send window
 //   send_packet(len)        numbers and sends the packet built at next_slot; waits for room
 //                           first. 1 sent, 0 the wait failed (nothing numbered or sent).
+//                           Changes: seq_num, the slot at next_slot, next_slot, outstanding;
+//                           its waits as get_ack's.
 //   flush_acks()            waits until nothing is outstanding; 1, or 0 when a wait failed.
+//                           Changes: as get_ack, until nothing is outstanding.
 //   get_ack()               one wait for an acknowledgement: 1 one or two packets retired, or a
 //                           host packet read; 0 failure.
+//                           Changes: oldest_slot, outstanding; a host packet it reads goes into
+//                           rx_buf, rx_len and seq_num (a failure packet is acknowledged and
+//                           ends the wait with 0). On failure: what was outstanding still is,
+//                           unless ESC sent failure 'A'.
 //   resync()                ENQ ENQ, then the digit the host repeats twice; -1 on time-out, on
 //                           a few byte times of quiet once bytes have come, or past its budget.
 //   send_failure(code)      forgets the window, sends failure packet 'F' code and waits for its
 //                           acknowledgement.
+//                           Changes: the window (empty, slot 0 holds the packet), aborting (1),
+//                           seq_num; its wait as get_ack's.
 //
 // Entry
-//   on_enq()                settings back to their defaults; DLE '+' DLE '0' on the line.
-//   send_identification()   "#VCO,PB,DT,+", its simple checksum in hex, CR.
+//   enq_defaults()          seq_num 0 and the settings that ENQ gives: block_size 511, window 1,
+//                           quick_b 0, use_crc 0 (send_ahead is left as it is).
+//   on_enq()                enq_defaults(), then ENQ_REPLY on the line.
+//   send_identification()   IDENTIFICATION, its simple checksum in hex, CR.
 //   open_exchange()         after DLE: 'B' within 20 ticks opens an exchange: the window starts
 //                           empty, the entry banner goes out and the first packet is read into
 //                           rx_buf. 1 when it was read; 0 when no 'B' came (nothing written or
 //                           sent) or the reader gave up (the exchange is then closed).
+//                           Changes: the window (empty), aborting (0); as read_packet.
 //   close_exchange()        the end of every opened exchange: no key typed during it outlives
 //                           it. What is still waiting is dropped (Alt-X still sets
 //                           keyboard.quit_typed, for the terminal loop), and so is an abort not
 //                           acted on.
-//   negotiate()             answers the host's parameter packet; the new settings take effect
-//                           once the answer is acknowledged.
+//   negotiate()             answers the host's parameter packet in rx_buf; the new settings take
+//                           effect once the answer is acknowledged. Changes: as send_packet and
+//                           flush_acks (rx_buf among them, so the host's bytes are copied aside
+//                           first); the settings on success only.
 //   answer_query()          answers '?' with '?', 1. 1 when sent and acknowledged.
+//                           Changes: as send_packet and flush_acks.
 
 #pragma once
 
@@ -78,8 +105,50 @@ constexpr std::uint8_t XOFF = 0x13;
 constexpr std::uint8_t NAK = 0x15;
 constexpr std::uint8_t ESC = 0x1B;
 
+// A packet on the line: DLE, PACKET_LEAD, the sequence digit, the type and its data, ETX, check.
+constexpr std::uint8_t PACKET_LEAD = 'B';
+// The packet types (the type byte, data[0] and rx_buf[0]).
+constexpr std::uint8_t TYPE_DATA = 'N';        // a block of the file
+constexpr std::uint8_t TYPE_TRANSFER = 'T';    // a transfer request, or the transfer's end
+constexpr std::uint8_t TYPE_FAILURE = 'F';     // a failure code follows
+constexpr std::uint8_t TYPE_PARAMETERS = '+';  // the Quick B parameters
+constexpr std::uint8_t TYPE_QUERY = '?';
+constexpr std::uint8_t TYPE_NONE = 0;  // no packet type is 0, so an empty packet is of no type
+// A TYPE_TRANSFER packet: the direction (the host's view) or the end, then for a request the
+// mode and the file's name.
+constexpr std::uint8_t TRANSFER_DOWNLOAD = 'D';  // the host sends the file
+constexpr std::uint8_t TRANSFER_UPLOAD = 'U';    // the host receives it
+constexpr std::uint8_t TRANSFER_COMPLETE = 'C';  // the last packet of a transfer
+constexpr std::uint8_t MODE_BINARY = 'B';
+constexpr std::uint8_t MODE_ASCII = 'A';
+constexpr std::size_t REQUEST_NAME = 3;  // where a request's name begins
+
+// A TYPE_PARAMETERS packet: the type, then at these offsets what each side offers. negotiate
+// reads bytes 1 to PARAM_LAST of the host's.
+constexpr std::size_t PARAM_SEND_AHEAD = 2;   // 1: a window of two
+constexpr std::size_t PARAM_BLOCK_UNITS = 3;  // the block size in BLOCK_UNITs; 0 names none
+constexpr std::size_t PARAM_CRC = 4;          // 1: the CRC-16
+constexpr std::size_t PARAM_LAST = 4;
+constexpr std::int16_t BLOCK_UNIT = 128;
+constexpr std::int16_t BLOCK_UNITS_MAX = 8;
+constexpr std::int16_t BLOCK_UNITS_DEFAULT = 4;  // what a parameter packet that names none gets
+
+// The answers to ENQ and to ESC (the latter followed by its check value in hex and CR).
+constexpr std::uint8_t ENQ_REPLY[] = {DLE, '+', DLE, '0'};
+constexpr char IDENTIFICATION[] = "#VCO,PB,DT,+";
+
+// read_packet's arguments.
+constexpr std::uint16_t FROM_DLE = 0;       // look for DLE 'B' first
+constexpr std::uint16_t FROM_SEQUENCE = 1;  // the caller has taken DLE 'B': the digit comes next
+constexpr std::uint16_t NAK_ERRORS = 0;     // answer a bad packet with NAK and read again
+constexpr std::uint16_t NO_NAK = 1;         // the first error fails the read, without a NAK
+
+// The send window's slots: the most outstanding is one fewer, so that next_slot is always free.
+constexpr std::uint16_t SLOT_COUNT = 3;
+
 constexpr std::size_t PACKET_MAX = 1032;  // rx_buf and each slot's data
 constexpr std::int16_t BLOCK_SIZE_MAX = 1024;
+static_assert(BLOCK_UNIT * BLOCK_UNITS_MAX == BLOCK_SIZE_MAX);
 constexpr std::int16_t DEFAULT_BLOCK_SIZE = 511;  // after ENQ (and at start)
 constexpr std::int16_t READ_WAIT = 100;           // serial_get_timed argument: 200 ticks
 constexpr std::uint32_t READ_TICKS = 2 * READ_WAIT;
@@ -111,7 +180,7 @@ struct ProtocolState {
     // One counter serves both directions.
     std::int16_t seq_num;
     // Send window: the outstanding packets lie from oldest_slot on; next_slot is after them.
-    SendSlot slots[3];
+    SendSlot slots[SLOT_COUNT];
     std::uint16_t next_slot;
     std::uint16_t oldest_slot;
     std::int16_t outstanding;
@@ -132,6 +201,12 @@ struct ProtocolState {
     std::uint32_t keys_looked_at;
 };
 extern ProtocolState proto;
+
+// Whether packets carry the CRC-16 (else the simple checksum): read afresh at every use, since
+// the settings may change between two packets.
+inline bool crc_in_force() {
+    return proto.quick_b != 0 && proto.use_crc != 0;
+}
 
 // What one wait may still take from the host.
 struct WaitBudget {
@@ -172,6 +247,7 @@ std::int16_t resync();
 void send_failure(std::uint8_t code);
 
 // Entry and negotiation.
+void enq_defaults();
 void on_enq();
 void send_identification();
 std::int16_t open_exchange();

@@ -23,14 +23,12 @@ enum class ReadState {
 };
 
 constexpr std::uint8_t LOW7 = 0x7F;  // the opening DLE and 'B' may arrive with bit 7 set
-constexpr std::uint8_t TYPE_FAILURE = 'F';
-constexpr std::uint8_t TYPE_NONE = 0;  // no packet type is 0, so an empty packet is of no type
 
 // The check bytes after the ETX: 1 when they match what was received. A time-out on any of
 // them makes the check wrong.
 bool check_is_good() {
     if (read_unmasked() == 0) return false;
-    if (proto.quick_b != 0 && proto.use_crc != 0) {
+    if (crc_in_force()) {
         // Adding the right CRC, high byte first, always leaves the register at 0.
         crc_add(static_cast<std::uint16_t>(proto.last_byte));
         if (read_unmasked() == 0) return false;
@@ -82,7 +80,7 @@ std::int16_t read_packet(std::uint16_t from_seq, std::uint16_t no_nak) {
             case ReadState::GetB:
                 if (read_byte() == 0) {
                     state = ReadState::Error;
-                } else if ((proto.last_byte & LOW7) == 'B') {
+                } else if ((proto.last_byte & LOW7) == PACKET_LEAD) {
                     state = ReadState::GetSeq;
                 } else if (proto.last_byte == ENQ) {
                     state = ReadState::SendACK;

@@ -37,10 +37,8 @@ enum class ResyncState {
     NextDigit,   // its digit: the same twice in a row is the answer
 };
 
-constexpr std::int16_t SLOT_COUNT = 3;
 // The most that may be outstanding while a sender builds at next_slot.
 constexpr std::int16_t WINDOW_MAX = SLOT_COUNT - 1;
-constexpr std::uint8_t TYPE_FAILURE = 'F';
 // How long resync waits for the rest of an answer once bytes have come: a few byte times.
 constexpr std::uint16_t QUIET_BYTES = 4;
 constexpr std::uint32_t QUIET_TICKS_MIN = 2;
@@ -134,7 +132,7 @@ std::int16_t get_ack() {
                     state = AckState::Timeout;
                 } else if (is_digit(proto.last_byte)) {
                     state = AckState::HaveNumber;
-                } else if (proto.last_byte == 'B') {
+                } else if (proto.last_byte == PACKET_LEAD) {
                     state = AckState::GetPacket;
                 } else if (proto.last_byte == NAK) {
                     if (count_error()) return 0;
@@ -171,7 +169,7 @@ std::int16_t get_ack() {
                 // a failure packet; then the exchange is being ended and this wait with it.
                 const std::int16_t seq_before = proto.seq_num;
                 const std::uint16_t aborting_before = proto.aborting;
-                if (read_packet(1, 1) != 0) {
+                if (read_packet(FROM_SEQUENCE, NO_NAK) != 0) {
                     if (proto.rx_buf[0] != TYPE_FAILURE) return 1;
                     send_ack();  // the host ends the exchange: confirm, and give up
                     return 0;

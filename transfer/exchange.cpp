@@ -7,9 +7,9 @@
 void enter_protocol() {
     if (open_exchange() == 0) return;
     switch (proto.rx_buf[0]) {
-        case '+': negotiate(); break;
-        case '?': (void)answer_query(); break;
-        case 'T': transfer_request(); break;
+        case TYPE_PARAMETERS: negotiate(); break;
+        case TYPE_QUERY: (void)answer_query(); break;
+        case TYPE_TRANSFER: transfer_request(); break;
         default: send_failure(FAIL_NOT_DONE); break;
     }
     close_exchange();

@@ -117,11 +117,12 @@ void transfer_request() {
     // Only bytes the request carried count: past rx_len lie zeros or a refused attempt's bytes.
     const std::uint8_t direction = proto.rx_len > 1 ? proto.rx_buf[1] : 0;
     const std::uint8_t mode = proto.rx_len > 2 ? proto.rx_buf[2] : 0;
-    if ((direction != 'D' && direction != 'U') || (mode != 'A' && mode != 'B')) {
+    if ((direction != TRANSFER_DOWNLOAD && direction != TRANSFER_UPLOAD) ||
+        (mode != MODE_ASCII && mode != MODE_BINARY)) {
         send_failure(FAIL_NOT_DONE);
         return;
     }
-    std::int16_t from = 3;
+    std::int16_t from = REQUEST_NAME;
     std::uint16_t n = 0;
     xfer.name_too_long = false;
     for (; from < proto.rx_len && proto.rx_buf[from] != 0; ++from) {
@@ -133,7 +134,7 @@ void transfer_request() {
     }
     xfer.name[n] = '\0';
     const std::int16_t result =
-        direction == 'U' ? upload_file(xfer.name) : download_file(xfer.name);
+        direction == TRANSFER_UPLOAD ? upload_file(xfer.name) : download_file(xfer.name);
     con_puts("\r\n");
     if (result == 1) write_message("Transfer successfully completed!");
 }
@@ -154,7 +155,7 @@ std::int16_t upload_file(const char* name) {
     std::int32_t count = 0;
     do {
         SendSlot& slot = proto.slots[proto.next_slot];
-        slot.data[0] = 'N';
+        slot.data[0] = TYPE_DATA;
         // Straight into the send slot behind the type byte: no buffer between file and line.
         count = file_read(handle, static_cast<std::uint32_t>(proto.block_size), &slot.data[1]);
         if (count > 0) {
@@ -179,8 +180,8 @@ std::int16_t upload_file(const char* name) {
         return 0;
     }
     std::uint8_t* data = proto.slots[proto.next_slot].data;
-    data[0] = 'T';
-    data[1] = 'C';
+    data[0] = TYPE_TRANSFER;
+    data[1] = TRANSFER_COMPLETE;
     if (send_packet(1) == 0) return 0;
     write_message("Waiting for host...");
     return flush_acks();
@@ -200,7 +201,7 @@ std::int16_t download_file(const char* name) {
     std::uint16_t block = 1;
     for (;;) {
         write_block_number(block);
-        if (read_packet(0, 0) == 0) {
+        if (read_packet(FROM_DLE, NAK_ERRORS) == 0) {
             write_message("** Failed to receive packet...aborting **");
             file_close(handle);
             return 0;
@@ -208,12 +209,12 @@ std::int16_t download_file(const char* name) {
         // The type and the 'C' count only as far as the packet reaches (rx_len): an empty
         // packet is of no type, and "T" alone is no transfer-complete packet.
         switch (proto.rx_len > 0 ? proto.rx_buf[0] : 0) {
-            case 'F':
+            case TYPE_FAILURE:
                 send_ack();
                 write_message("** Failure packet received...aborting **");
                 file_close(handle);
                 return 0;
-            case 'N': {
+            case TYPE_DATA: {
                 const std::int32_t n = proto.rx_len - 1;
                 // Acknowledged only once its bytes are in the file.
                 if (file_write(handle, static_cast<std::uint32_t>(n), &proto.rx_buf[1]) != n) {
@@ -229,8 +230,8 @@ std::int16_t download_file(const char* name) {
                 con_puts("cps\r");
                 break;
             }
-            case 'T':
-                if (proto.rx_len > 1 && proto.rx_buf[1] == 'C') {
+            case TYPE_TRANSFER:
+                if (proto.rx_len > 1 && proto.rx_buf[1] == TRANSFER_COMPLETE) {
                     file_close(handle);
                     send_ack();
                     return 1;
