@@ -89,8 +89,10 @@ std::int16_t send_packet(std::int16_t len) {
 }
 
 std::int16_t flush_acks() {
-    while (proto.outstanding > 0) {
-        if (get_ack() == 0) return 0;
+    // As in send_packet: a wait that read a host packet retired nothing, and a host that keeps
+    // sending packets instead of an acknowledgement spends errors of this wait.
+    for (std::int16_t waits = 0; proto.outstanding > 0; ++waits) {
+        if (waits > ERROR_LIMIT || get_ack() == 0) return 0;
     }
     return 1;
 }

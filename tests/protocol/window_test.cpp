@@ -297,13 +297,17 @@ TEST_F(Window, NoSlotIsReusedWhileItsPacketWaits) {
     }
 }
 
+// The same holds for the wait at the end of what a sender sends: a host that floods packets
+// instead of acknowledging the last one (a failure packet's, say) cannot hold flush_acks.
 TEST_F(Window, HostPacketsWithoutAnAcknowledgementAreErrorsOfTheSend) {
     struct Case {
         int host_packets;  // each accepted by the reader, none acknowledging ours
         std::int16_t result;
+        bool flush;  // flush_acks, else the next send_packet
     };
-    for (const Case& c : {Case{10, 1}, Case{11, 0}}) {
-        SCOPED_TRACE(c.host_packets);
+    for (const Case& c :
+         {Case{10, 1, false}, Case{11, 0, false}, Case{10, 1, true}, Case{11, 0, true}}) {
+        SCOPED_TRACE(testing::Message() << c.host_packets << (c.flush ? " flush" : " send"));
         sim::reset();
         send_all({"Nmine"});
         const std::size_t sent = sim::transmitted().size();
@@ -315,10 +319,10 @@ TEST_F(Window, HostPacketsWithoutAnAcknowledgementAreErrorsOfTheSend) {
         }
         sim::send(line + ack('1'));
         std::int16_t got = -1;
-        run([&got] { got = send("Nnext"); });
+        run([&got, &c] { got = c.flush ? flush_acks() : send("Nnext"); });
         EXPECT_EQ(got, c.result);
         const char next = seq == '9' ? '0' : static_cast<char>(seq + 1);
-        EXPECT_EQ(after(sent), c.result == 1 ? packet(next, "Nnext") : "");
+        EXPECT_EQ(after(sent), c.result == 1 && !c.flush ? packet(next, "Nnext") : "");
     }
 }
 

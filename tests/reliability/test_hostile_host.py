@@ -25,13 +25,17 @@ from kivo_e2e import DLE, ENQ, ETX, NAK, Kivo, bproto, sanitizer_report
 
 SECONDS = float(os.environ.get("KIVO_HOSTILE_SECONDS", "20"))
 SEED = int(os.environ.get("KIVO_HOSTILE_SEED", str(int(time.time()) % 100000)))
-QUIT_BOUND = 150  # seconds: an abort's failure packet and its acknowledgement, with margin
+# Seconds of ESC once a second until kivo ends: ESC ends an exchange within a second and the
+# polite host acknowledges the failure packet at once, so this is margin for a loaded machine.
+QUIT_BOUND = 30
 SILENT_PHASE = 26  # seconds of a silent host at the end of the hostile phase
 # Every wait of kivo's protocol lasts at most 200 ticks (11 s) and ends in something sent: a
 # NAK, an ENQ ENQ, a packet again; and in its terminal a typed key goes out at once. So with the
 # host silent, kivo is never silent on the line for longer than this.
 LONGEST_SILENCE = 13.0
 LENGTHS = (0, 1, 2, 127, 128, 510, 511, 512, 1023, 1024, 1025, 1030, 1031, 1032, 1033, 1500, 2100)
+ESC_BOUND = 1.5  # seconds from ESC to kivo's failure packet, with margin for a loaded machine
+ALT_X = b"\x1bx"
 
 
 class Hostile:
@@ -229,6 +233,21 @@ class Hostile:
             while time.monotonic() < end:
                 self.k.pump(0.05)
                 self.absorb()
+        elif r < 0.80:
+            # A packet refused for its check value, then one with the same number and nothing
+            # in it: of no type, whatever the refused one left behind.
+            seq = self.next_seq()
+            crc = self.rng.random() < 0.5
+            refused = bytearray(self.frame(self.random_body(), seq, crc))
+            refused[-1] ^= 1
+            self.send(bytes(refused) + self.frame(b"", seq, crc))
+        elif r < 0.83:
+            # Trickled: a packet begun and its bytes sent one by one, slowly, with no end.
+            self.send(bytes([DLE, ord("B"), 0x30 + self.next_seq() % 10]) + b"N")
+            for _ in range(self.rng.randrange(2, 12)):
+                self.k.pump(self.rng.uniform(0.05, 0.3))
+                self.absorb()
+                self.send(bytes([self.rng.randrange(0x20, 0x7F)]))
         self.k.pump(self.rng.choice((0, 0, 0.001, 0.01, 0.05)))
         self.absorb()
 
@@ -284,6 +303,8 @@ class HostileHost(unittest.TestCase):
                 kivo.pump(0.05)
                 host.absorb()
             ended = kivo.wait_exit(5)
+            print("hostile host: ESC ended kivo after %.1f s" % (
+                time.monotonic() - quit_deadline + QUIT_BOUND), file=sys.stderr)
             screen = bytes(kivo.screen)
             print("hostile host: %d bytes sent; kivo showed %s" % (
                 len(kivo.sent), ", ".join("%d %s" % (screen.count(w), w.decode()) for w in (
@@ -310,6 +331,132 @@ class HostileHost(unittest.TestCase):
                 for name in dirs + files:
                     self.assertFalse(name.startswith("."), os.path.join(top, name))
             self.assertTrue(os.path.islink(os.path.join(kivo.dir, "trap")))
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class KeysDuringWaits(unittest.TestCase):
+    """The user at the keyboard while a host holds an exchange: keys typed during a wait are
+    dropped without spinning the processor, ESC ends the exchange with failure 'A' within a
+    second and does not outlive it, Alt-X ends the exchange and then kivo."""
+
+    def start_upload(self, kivo):
+        with open(os.path.join(kivo.dir, "up.bin"), "wb") as f:
+            f.write(os.urandom(3000))
+        self.assertTrue(kivo.wait_screen(b"KIVO version", 10))
+        kivo.send(bproto.packet(1, b"TUBup.bin", False))
+        self.assertTrue(kivo.wait(lambda: any(u[0] == "packet" for u in kivo.parser.units), 10))
+
+    def failure_after(self, kivo, mark, bound):
+        """Seconds until kivo sends failure 'A' after units[mark:], or None."""
+        start = time.monotonic()
+        found = kivo.wait(lambda: any(u[0] == "packet" and u[2] == b"FA"
+                                      for u in kivo.parser.units[mark:]), bound)
+        return time.monotonic() - start if found else None
+
+    def test_keys_in_a_silent_upload_cost_no_cpu_and_esc_ends_it(self):
+        with Kivo() as kivo:
+            self.start_upload(kivo)
+            # The host never answers. Letters typed meanwhile are dropped, not spun over.
+            before = cpu_seconds(kivo.proc.pid)
+            for _ in range(15):
+                kivo.type(b"k")
+                kivo.pump(0.2)
+            used = cpu_seconds(kivo.proc.pid) - before
+            self.assertLess(used, 1.0, "%.2f s of CPU in 3 s of waiting" % used)
+            self.assertNotIn(("other", ord("k")), kivo.parser.units,
+                             "a key typed during the exchange went to the line")
+            mark = len(kivo.parser.units)
+            kivo.type(b"\x1b")
+            took = self.failure_after(kivo, mark, ESC_BOUND)
+            self.assertIsNotNone(took, "no failure packet within %.1f s of ESC" % ESC_BOUND)
+            fa = [u for u in kivo.parser.units[mark:] if u[0] == "packet" and u[2] == b"FA"][0]
+            kivo.send(bproto.ack(fa[1]))
+            # Back in the terminal, and the ESC is spent: kivo answers ENQ and stays.
+            kivo.pump(0.5)
+            marker = len(kivo.line)
+            kivo.send(bytes([ENQ]))
+            self.assertTrue(kivo.wait(lambda: b"\x10+\x100" in kivo.line[marker:], 5))
+            kivo.pump(1.0)
+            self.assertIsNone(kivo.poll_exit(), "the exchange's ESC quit kivo afterwards")
+            kivo.type(b"\x1b")
+            self.assertEqual(kivo.wait_exit(10)[:2], (0, 0))
+            self.assertEqual(kivo.errors, b"")
+
+    def test_esc_ends_a_download_whose_packet_trickles(self):
+        with Kivo() as kivo:
+            self.assertTrue(kivo.wait_screen(b"KIVO version", 10))
+            kivo.send(bproto.packet(1, b"TDBdown.bin", False))
+            self.assertTrue(kivo.wait(lambda: ("ack", 1) in kivo.parser.units, 10))
+            kivo.send(bytes([DLE, ord("B"), ord("2"), ord("N")]))
+            mark = len(kivo.parser.units)
+            for _ in range(10):  # a byte every 0.2 s: no read ever times out
+                kivo.send(b"y")
+                kivo.pump(0.2)
+            kivo.type(b"\x1b")
+            end = time.monotonic() + ESC_BOUND
+            while time.monotonic() < end and not any(
+                    u[0] == "packet" and u[2] == b"FA" for u in kivo.parser.units[mark:]):
+                kivo.send(b"y")
+                kivo.pump(0.1)
+            failures = [u for u in kivo.parser.units[mark:] if u[0] == "packet" and u[2] == b"FA"]
+            self.assertTrue(failures, "no failure packet within %.1f s of ESC" % ESC_BOUND)
+            kivo.send(bproto.ack(failures[0][1]))
+            self.assertTrue(kivo.wait_screen(b"** Failed to receive packet...aborting **", 10))
+            kivo.type(b"\x1b")
+            self.assertEqual(kivo.wait_exit(30)[:2], (0, 0))
+            self.assertEqual(kivo.errors, b"")
+
+    def test_alt_x_leaves_kivo_under_a_flood(self):
+        """A host that never lets the exchange end: a download whose data packets keep coming,
+        one for each acknowledgement. Alt-X ends it with failure 'A' and then ends kivo."""
+        with Kivo() as kivo:
+            self.assertTrue(kivo.wait_screen(b"KIVO version", 10))
+            kivo.send(bproto.packet(1, b"TDBflood.bin", False))
+            seen, typed, failure = 0, None, None
+            deadline = time.monotonic() + 20
+            while kivo.poll_exit() is None and time.monotonic() < deadline:
+                kivo.pump(0.02)
+                for u in kivo.parser.units[seen:]:
+                    if u[0] == "ack":
+                        kivo.send(bproto.packet((u[1] + 1) % 10, b"N" + os.urandom(200), False))
+                    elif u[0] == "packet" and u[2] == b"FA" and failure is None:
+                        failure = time.monotonic()
+                seen = len(kivo.parser.units)
+                if typed is None and kivo.wait_screen(b"Block #  20", 0):
+                    kivo.type(ALT_X)
+                    typed = time.monotonic()
+            self.assertIsNotNone(typed, "the flood never got going")
+            ended = kivo.wait_exit(5)
+            self.assertIsNotNone(ended, "Alt-X did not end kivo under the flood")
+            self.assertEqual(ended[:2], (0, 0))
+            self.assertIsNotNone(failure, "no failure packet after Alt-X")
+            self.assertLess(failure - typed, ESC_BOUND)
+            self.assertLess(time.monotonic() - typed, 5.0)
+            self.assertEqual(kivo.errors, b"")
+
+    def test_an_empty_packet_after_a_refused_one_writes_nothing(self):
+        with Kivo() as kivo:
+            self.assertTrue(kivo.wait_screen(b"KIVO version", 10))
+            kivo.send(bproto.packet(1, b"TDBd.bin", False))
+            self.assertTrue(kivo.wait(lambda: ("ack", 1) in kivo.parser.units, 10))
+            refused = bytearray(bproto.packet(2, b"Nsecret", False))
+            refused[-1] ^= 1
+            kivo.send(bytes(refused) + bproto.packet(2, b"", False) +
+                      bproto.packet(3, b"Nonly this", False))
+            self.assertTrue(kivo.wait(lambda: ("ack", 3) in kivo.parser.units, 10))
+            self.assertNotIn(("ack", 2), kivo.parser.units)
+            kivo.send(bproto.packet(4, b"TC", False))
+            self.assertTrue(kivo.wait_screen(b"Transfer successfully completed!", 10))
+            with open(os.path.join(kivo.dir, "d.bin"), "rb") as f:
+                self.assertEqual(f.read(), b"only this")
+            kivo.type(b"\x1b")
+            self.assertEqual(kivo.wait_exit(10)[:2], (0, 0))
+            self.assertEqual(kivo.errors, b"")
 
 
 if __name__ == "__main__":
