@@ -163,7 +163,7 @@ void log_session_end();
 // Each never returns. The first three start the platform in the process that serves the line.
 
 [[noreturn]] void serve_line(const std::string& line);
-[[noreturn]] void serve_pty();
+[[noreturn]] void serve_pty(bool tell);
 [[noreturn]] void serve_listen(const std::string& where, int max_sessions);
 [[noreturn]] void serve_stdio();
 // Whether the line of this process is gone; session_run polls it.

@@ -59,6 +59,7 @@ const char usage_text[] =
     "  --no-quick-b       no parameter exchange: simple checksum, 511-byte blocks\n"
     "  --query            send the terminal a query packet once per connection\n"
     "  --overwrite        uploads may replace files that this run did not create\n"
+    "  --help, --version  this text; the program's version\n"
     "\n"
     "On the line: HELP, DIR, DOWNLOAD name, UPLOAD name, BYE. Names are plain names inside\n"
     "DIR (subdirectories allowed; no leading '/', no drive, no part beginning with '.', no\n"
@@ -126,6 +127,9 @@ Command parse(int argc, char** argv) {
         if (a == "--help") {
             std::fputs(usage_line, stdout);
             std::fputs(usage_text, stdout);
+            std::exit(0);
+        } else if (a == "--version") {
+            std::fputs("kivo-host " KIVO_VERSION "\n", stdout);
             std::exit(0);
         } else if (a == "--line") {
             cmd.mode = Mode::Line;
@@ -195,7 +199,7 @@ int main(int argc, char** argv) {
     // one: a fork keeps only the calling thread, and the platform's are not for sharing.
     switch (cmd.mode) {
         case Mode::Line: serve_line(cmd.line);
-        case Mode::Pty: serve_pty();
+        case Mode::Pty: serve_pty(argc == 1);
         case Mode::Listen: serve_listen(cmd.listen, cmd.max_sessions);
         case Mode::Stdio: serve_stdio();
         default: std::abort();

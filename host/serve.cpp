@@ -364,12 +364,19 @@ void wait_for_terminal(int master) {
 
 }  // namespace
 
-[[noreturn]] void serve_pty() {
+[[noreturn]] void serve_pty(bool tell) {
     supervisor_start();
     std::string slave;
     const int master = make_pty(&slave);
     std::printf("%s\n", slave.c_str());
     std::fflush(stdout);
+    if (tell) {
+        // Started with no arguments, perhaps by someone trying it: say what is going on.
+        char* dir = realpath(options.dir.c_str(), nullptr);
+        std::fprintf(stderr, "kivo-host: serving %s on %s (kivo --com1 %s)\n",
+                     dir != nullptr ? dir : options.dir.c_str(), slave.c_str(), slave.c_str());
+        std::free(dir);
+    }
     for (;;) {
         wait_for_terminal(master);
         sleep_ms(GREETING_DELAY_MS);

@@ -483,6 +483,30 @@ void serve_two_terminals(Session& host, const std::string& line) {
     }
 }
 
+TEST(Lines, WithNoArgumentsItSaysWhatItServesAndWhere) {
+    Session host({}, host_settings());
+    const std::string pty = first_line(host);
+    ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0u) << pty;
+    const std::string dir = fs::canonical(host.dir()).string();
+    EXPECT_TRUE(host.wait_errors(
+        "kivo-host: serving " + dir + " on " + pty + " (kivo --com1 " + pty + ")\n", START_WAIT))
+        << host.errors();
+    // Told once, and only when nothing was asked for.
+    Session quiet({"--pty"}, host_settings());
+    ASSERT_FALSE(first_line(quiet).empty());
+    quiet.pump(std::chrono::milliseconds(200));
+    EXPECT_EQ(quiet.errors().find("serving"), std::string::npos);
+}
+
+TEST(Lines, VersionNamesTheProgramAndItsVersion) {
+    Session host({"--version"}, host_settings());
+    const std::optional<e2e::ExitStatus> end = host.wait_exit(START_WAIT);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->status, 0);
+    EXPECT_EQ(host.screen().rfind("kivo-host 1.", 0), 0u) << host.screen();
+    EXPECT_EQ(host.errors(), "");
+}
+
 TEST(Lines, APtyServesTheNextTerminalWhenOneLeaves) {
     Session host({"--pty", "--dir", "."}, host_settings());
     const std::string slave = first_line(host);
