@@ -2,7 +2,8 @@
 # Installs what a fresh Debian machine lacks to build and test KIVO. Safe to run again.
 set -euo pipefail
 packages=(build-essential cmake g++ clang libclang-rt-14-dev clang-format libgtest-dev libgmock-dev python3
-          g++-multilib dosbox lrzsz ckermit gkermit socat
+          g++-multilib dosbox lrzsz ckermit gkermit
+          pkg-config libtelnet-dev ser2net socat  # telnet lines, and the real peers of their tests
           dpkg-dev lintian groff-base man-db)  # the package: dpkg-shlibdeps, its checks, man
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,342 @@
+// A telnet connection as a serial line, on libtelnet; see telnet.h.
+
+#include "platform/linux/telnet.h"
+
+#include <libtelnet.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace linux_pc {
+
+namespace {
+
+// RFC 2217: the option, the client's commands (the server answers with 100 more), the values.
+constexpr unsigned char COM_PORT_OPTION = 44;
+constexpr std::uint8_t SET_BAUDRATE = 1;
+constexpr std::uint8_t SET_DATASIZE = 2;
+constexpr std::uint8_t SET_PARITY = 3;
+constexpr std::uint8_t SET_STOPSIZE = 4;
+constexpr std::uint8_t SET_CONTROL = 5;
+constexpr std::uint8_t NOTIFY_MODEMSTATE = 7;
+constexpr std::uint8_t SET_MODEMSTATE_MASK = 11;
+constexpr std::uint8_t SERVER_REPLY = 100;
+constexpr std::uint8_t PARITY_NONE = 1;
+constexpr std::uint8_t PARITY_ODD = 2;
+constexpr std::uint8_t PARITY_EVEN = 3;
+constexpr std::uint8_t PARITY_MARK = 4;
+constexpr std::uint8_t PARITY_SPACE = 5;
+constexpr std::uint8_t STOP_1 = 1;
+constexpr std::uint8_t STOP_2 = 2;
+constexpr std::uint8_t STOP_1_5 = 3;
+constexpr std::uint8_t DTR_ON = 8;
+constexpr std::uint8_t DTR_OFF = 9;
+constexpr std::uint8_t RTS_ON = 11;
+constexpr std::uint8_t RTS_OFF = 12;
+// The modem lines only (CTS, DSR, RI, DCD: the same bits as the 8250's MSR); their change bits
+// would only make the server write more, since MSR's own come from comparing states.
+constexpr std::uint8_t MODEM_MASK = 0xF0;
+
+// The 8250's LCR.
+constexpr std::uint8_t LCR_WORD_LENGTH = 0x03;  // 5 + this many data bits
+constexpr std::uint8_t LCR_STOP = 0x04;         // 2 stop bits (1.5 with 5 data bits)
+constexpr std::uint8_t LCR_PARITY = 0x08;
+constexpr std::uint8_t LCR_EVEN = 0x10;
+constexpr std::uint8_t LCR_STICK = 0x20;
+
+// What each side does; {option, this side's answer to DO, its answer to WILL}.
+const telnet_telopt_t client_options[] = {
+    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_ECHO, TELNET_WONT, TELNET_DO},
+    {-1, 0, 0},
+};
+const telnet_telopt_t client_com_port_options[] = {
+    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_ECHO, TELNET_WONT, TELNET_DO},
+    {COM_PORT_OPTION, TELNET_WILL, TELNET_DONT},
+    {-1, 0, 0},
+};
+const telnet_telopt_t server_options[] = {
+    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
+    {-1, 0, 0},
+};
+
+}  // namespace
+
+Telnet::Telnet(TelnetRole role, bool com_port)
+    : role_(role), com_port_(com_port && role == TelnetRole::Client) {
+    const telnet_telopt_t* options = role_ == TelnetRole::Server ? server_options
+                                     : com_port_                 ? client_com_port_options
+                                                                 : client_options;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    telnet_ = telnet_init(options, on_event, 0, this);
+    if (telnet_ == nullptr) {
+        failure_ = "out of memory";
+        asking_binary_ = false;
+        return;
+    }
+    asked_at_ = std::chrono::steady_clock::now();
+    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_BINARY);
+    telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
+    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
+    telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_SGA);
+    if (role_ == TelnetRole::Server) telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
+    if (com_port_) telnet_negotiate(telnet_, TELNET_WILL, COM_PORT_OPTION);
+}
+
+Telnet::~Telnet() {
+    if (telnet_ != nullptr) telnet_free(telnet_);
+}
+
+void Telnet::on_event(telnet_t*, telnet_event_t* ev, void* self) {
+    static_cast<Telnet*>(self)->event(ev);
+}
+
+void Telnet::queue(const char* data, std::size_t n) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    out_queue_.insert(out_queue_.end(), bytes, bytes + n);
+    pending_.store(out_queue_.size() - out_pos_, std::memory_order_release);
+}
+
+// Under the lock, from inside a libtelnet call.
+void Telnet::event(telnet_event_t* ev) {
+    switch (ev->type) {
+        case TELNET_EV_DATA:
+            data_in(reinterpret_cast<const std::uint8_t*>(ev->data.buffer), ev->data.size);
+            return;
+        case TELNET_EV_SEND: queue(ev->data.buffer, ev->data.size); return;
+        case TELNET_EV_DO:
+        case TELNET_EV_DONT:
+            if (ev->neg.telopt == TELNET_TELOPT_BINARY) {
+                send_binary_ = ev->type == TELNET_EV_DO;
+                asking_binary_ = false;
+            } else if (ev->neg.telopt == COM_PORT_OPTION && com_port_) {
+                com_agreed_ = ev->type == TELNET_EV_DO;
+                if (com_agreed_) com_send_all();
+            }
+            return;
+        case TELNET_EV_WILL:
+        case TELNET_EV_WONT:
+            if (ev->neg.telopt == TELNET_TELOPT_BINARY) {
+                recv_binary_ = ev->type == TELNET_EV_WILL;
+                cr_in_ = false;
+            }
+            return;
+        case TELNET_EV_SUBNEGOTIATION:
+            if (ev->sub.telopt == COM_PORT_OPTION && com_agreed_) {
+                com_port_reply(reinterpret_cast<const std::uint8_t*>(ev->sub.buffer), ev->sub.size);
+            }
+            return;
+        case TELNET_EV_COMPRESS:
+            // libtelnet turns compression of the incoming stream on whenever the peer says so,
+            // agreed or not; what follows is no longer a stream this side can read.
+            if (ev->compress.state != 0 && failure_.empty()) {
+                failure_ = "the server turned on compression, which was never agreed";
+            }
+            return;
+        case TELNET_EV_ERROR:
+            if (failure_.empty()) failure_ = std::string("telnet: ") + ev->error.msg;
+            return;
+        case TELNET_EV_IAC:      // GA, NOP, AYT, BREAK ...: nothing for a serial line
+        case TELNET_EV_WARNING:  // a malformed sequence, skipped by libtelnet
+        case TELNET_EV_ZMP:
+        case TELNET_EV_TTYPE:
+        case TELNET_EV_ENVIRON:
+        case TELNET_EV_MSSP: return;
+        default: __builtin_trap();
+    }
+}
+
+void Telnet::data_in(const std::uint8_t* data, std::size_t n) {
+    if (!failure_.empty()) return;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t b = data[i];
+        if (!recv_binary_) {
+            const bool after_cr = cr_in_;
+            cr_in_ = b == '\r';
+            if (after_cr && b == 0) continue;
+        }
+        if (decoded_len_ == decoded_cap_) {
+            // Only a stream that grew on the way (decompressed) can be longer than its input.
+            failure_ = "telnet: the incoming stream grew";
+            return;
+        }
+        decoded_[decoded_len_++] = b;
+    }
+}
+
+std::size_t Telnet::receive(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (telnet_ == nullptr || !failure_.empty()) return 0;
+    // out may be in: libtelnet hands data on as pieces of its input in order, and a piece never
+    // comes out longer than what it came from, so each copy lands at or before its source.
+    decoded_ = out;
+    decoded_cap_ = n;
+    decoded_len_ = 0;
+    telnet_recv(telnet_, reinterpret_cast<const char*>(in), n);
+    decoded_ = nullptr;
+    return decoded_len_;
+}
+
+void Telnet::send(const std::uint8_t* data, std::size_t n) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (telnet_ == nullptr) return;
+    const char* p = reinterpret_cast<const char*>(data);
+    if (send_binary_) {
+        telnet_send(telnet_, p, n);
+        return;
+    }
+    static constexpr char nul = 0;
+    const char* end = p + n;
+    while (p < end) {
+        const char* cr = static_cast<const char*>(std::memchr(p, '\r', end - p));
+        const char* stop = cr == nullptr ? end : cr + 1;
+        telnet_send(telnet_, p, static_cast<std::size_t>(stop - p));
+        if (cr != nullptr) telnet_send(telnet_, &nul, 1);
+        p = stop;
+    }
+}
+
+bool Telnet::can_send() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (asking_binary_ && std::chrono::steady_clock::now() - asked_at_ >= SEND_HOLD) {
+        asking_binary_ = false;  // a peer that never answers gets the virtual terminal
+    }
+    return !asking_binary_;
+}
+
+int Telnet::write_out(const Writer& writer) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    while (out_pos_ < out_queue_.size()) {
+        const ssize_t w = writer(out_queue_.data() + out_pos_, out_queue_.size() - out_pos_);
+        if (w > 0) {
+            out_pos_ += static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        pending_.store(out_queue_.size() - out_pos_, std::memory_order_release);
+        return w == 0 || errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+    out_queue_.clear();
+    out_pos_ = 0;
+    pending_.store(0, std::memory_order_release);
+    return 1;
+}
+
+std::string Telnet::failed() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+}
+
+std::string Telnet::take_notice() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::string n;
+    n.swap(notice_);
+    return n;
+}
+
+// ---- the remote serial port (under the lock)
+
+void Telnet::com_send(std::uint8_t command, const std::uint8_t* value, std::size_t n) {
+    telnet_begin_sb(telnet_, COM_PORT_OPTION);
+    telnet_send(telnet_, reinterpret_cast<const char*>(&command), 1);
+    telnet_send(telnet_, reinterpret_cast<const char*>(value), n);  // doubles an IAC in it
+    telnet_finish_sb(telnet_);
+}
+
+void Telnet::com_send_rate() {
+    if (rate_ == 0) return;
+    const std::uint8_t v[4] = {
+        static_cast<std::uint8_t>(rate_ >> 24), static_cast<std::uint8_t>(rate_ >> 16),
+        static_cast<std::uint8_t>(rate_ >> 8), static_cast<std::uint8_t>(rate_)};
+    rates_asked_.push_back(rate_);
+    com_send(SET_BAUDRATE, v, sizeof v);
+}
+
+void Telnet::com_send_format() {
+    if (!format_set_) return;
+    const std::uint8_t size = static_cast<std::uint8_t>(5 + (lcr_ & LCR_WORD_LENGTH));
+    std::uint8_t parity = PARITY_NONE;
+    if ((lcr_ & LCR_PARITY) != 0) {
+        const bool even = (lcr_ & LCR_EVEN) != 0;
+        if ((lcr_ & LCR_STICK) != 0) {
+            parity = even ? PARITY_SPACE : PARITY_MARK;  // stick: the bit is !EPS
+        } else {
+            parity = even ? PARITY_EVEN : PARITY_ODD;
+        }
+    }
+    const std::uint8_t stop = (lcr_ & LCR_STOP) == 0 ? STOP_1 : size == 5 ? STOP_1_5 : STOP_2;
+    com_send(SET_DATASIZE, &size, 1);
+    com_send(SET_PARITY, &parity, 1);
+    com_send(SET_STOPSIZE, &stop, 1);
+}
+
+void Telnet::com_send_control() {
+    if (!control_set_) return;
+    const std::uint8_t dtr = dtr_ ? DTR_ON : DTR_OFF;
+    const std::uint8_t rts = rts_ ? RTS_ON : RTS_OFF;
+    com_send(SET_CONTROL, &dtr, 1);
+    com_send(SET_CONTROL, &rts, 1);
+}
+
+void Telnet::com_send_all() {
+    com_send(SET_MODEMSTATE_MASK, &MODEM_MASK, 1);
+    com_send_rate();
+    com_send_format();
+    com_send_control();
+}
+
+void Telnet::com_port_reply(const std::uint8_t* data, std::size_t n) {
+    if (n == 0) return;
+    const std::uint8_t command = data[0];
+    if (command == SERVER_REPLY + NOTIFY_MODEMSTATE && n >= 2) {
+        modem_state_.store(data[1] & MODEM_MASK, std::memory_order_release);
+    } else if (command == SERVER_REPLY + SET_BAUDRATE && n >= 5) {
+        const unsigned got = static_cast<unsigned>(data[1]) << 24 |
+                             static_cast<unsigned>(data[2]) << 16 |
+                             static_cast<unsigned>(data[3]) << 8 | data[4];
+        if (rates_asked_.empty()) return;  // an answer to nothing asked
+        const unsigned asked = rates_asked_.front();
+        rates_asked_.erase(rates_asked_.begin());
+        if (got == asked || std::find(rates_refused_.begin(), rates_refused_.end(), asked) !=
+                                rates_refused_.end()) {
+            return;
+        }
+        rates_refused_.push_back(asked);
+        if (!notice_.empty()) notice_ += "; ";
+        notice_ += "the remote port refused " + std::to_string(asked) + " bit/s (it runs at " +
+                   std::to_string(got) + ")";
+    }
+}
+
+void Telnet::set_rate(unsigned bps) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!com_port_ || bps == rate_ || telnet_ == nullptr) return;
+    rate_ = bps;
+    if (com_agreed_) com_send_rate();
+}
+
+void Telnet::set_format(std::uint8_t lcr) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    lcr = static_cast<std::uint8_t>(lcr & 0x3F);  // without DLAB and break
+    if (!com_port_ || (format_set_ && lcr == lcr_) || telnet_ == nullptr) return;
+    lcr_ = lcr;
+    format_set_ = true;
+    if (com_agreed_) com_send_format();
+}
+
+void Telnet::set_control(bool dtr, bool rts) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!com_port_ || (control_set_ && dtr == dtr_ && rts == rts_) || telnet_ == nullptr) return;
+    dtr_ = dtr;
+    rts_ = rts;
+    control_set_ = true;
+    if (com_agreed_) com_send_control();
+}
+
+}  // namespace linux_pc

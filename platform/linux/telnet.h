@@ -1,0 +1,130 @@
+// A telnet connection as a serial line: the byte stream that the emulated UART sends and
+// receives, carried over telnet (RFC 854) with the option negotiation done by libtelnet, and on
+// the client side optionally the remote serial port of RFC 2217 (COM-PORT-OPTION).
+//
+// What it negotiates. Both sides ask for BINARY both ways (RFC 856) and SUPPRESS-GO-AHEAD both
+// ways (RFC 858); the server also offers ECHO, as a host that echoes what is typed does, and the
+// client accepts it. Every other option is refused (libtelnet answers by the Q method of RFC
+// 1143, so no pair of peers can loop). A client with the COM port also offers COM-PORT-OPTION.
+//
+// The stream. Outgoing IAC (0xFF) is doubled and IAC IAC coming in is one 0xFF; negotiation,
+// subnegotiation and commands never reach the payload. Where BINARY is refused in a direction,
+// that direction is a network virtual terminal: CR goes out as CR NUL, and CR NUL coming in is
+// CR. While this side's BINARY is still being asked for, nothing is sent (SEND_HOLD at most):
+// data sent then would be taken in the wrong mode by a peer that has already switched.
+//
+// The remote serial port (client with com_port). The rate, the data format and DTR and RTS are
+// kept as the UART last set them and sent when the server agrees to the option, and at every
+// change after that; the server's modem state (NOTIFY-MODEMSTATE, asked for with
+// SET-MODEMSTATE-MASK) is kept for MSR. A rate the server answers with a different one is
+// refused: a notice says so, once per rate.
+//
+// Threads. The receiver thread calls receive(), the main thread the rest; the output queue (the
+// stream in telnet form, answers and data in the order they were made) is written by whichever
+// thread calls write_out(), under the connection's lock, so an answer never lands inside a
+// doubled IAC or a subnegotiation that is half written.
+//
+//   Telnet(role, com_port)     a new connection's state; queues this side's requests.
+//   receive(in, n, out)        decodes n bytes from the network into out (room for n), returns
+//                              the payload count; answers go to the output queue.
+//   send(data, n)              the payload in telnet form onto the output queue.
+//   can_send()                 false while this side's BINARY is asked for and not yet
+//                              answered (SEND_HOLD at most): send() must wait.
+//   pending()                  bytes in the output queue.
+//   write_out(writer)          hands the queue front to writer (a write(2)-like call) until the
+//                              queue is empty or writer takes nothing; 1 empty, 0 writer would
+//                              block, -1 writer failed (errno as it left it).
+//   failed()                   the peer broke the protocol in a way this side cannot follow
+//                              (it turned on compression, or libtelnet gave up); the reason.
+//   set_rate(bps), set_format(lcr), set_control(dtr, rts)
+//                              the UART's settings for the remote port.
+//   modem_state()              the MSR bits (CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80) the server
+//                              last notified, or -1 before any notification.
+//   take_notice()              a notice for the user (a refused rate) or "", each given once.
+
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct telnet_t;
+union telnet_event_t;
+
+namespace linux_pc {
+
+enum class TelnetRole : std::uint8_t { Client, Server };
+
+class Telnet {
+  public:
+    static constexpr std::chrono::milliseconds SEND_HOLD{2000};
+    using Writer = std::function<ssize_t(const std::uint8_t*, std::size_t)>;
+
+    Telnet(TelnetRole role, bool com_port);
+    ~Telnet();
+    Telnet(const Telnet&) = delete;
+    Telnet& operator=(const Telnet&) = delete;
+
+    std::size_t receive(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
+    void send(const std::uint8_t* data, std::size_t n);
+    bool can_send();
+    std::size_t pending() const { return pending_.load(std::memory_order_acquire); }
+    int write_out(const Writer& writer);
+    std::string failed();
+
+    void set_rate(unsigned bps);
+    void set_format(std::uint8_t lcr);
+    void set_control(bool dtr, bool rts);
+    int modem_state() const { return modem_state_.load(std::memory_order_acquire); }
+    std::string take_notice();
+
+  private:
+    static void on_event(telnet_t* t, telnet_event_t* ev, void* self);
+    void event(telnet_event_t* ev);
+    void data_in(const std::uint8_t* data, std::size_t n);
+    void com_port_reply(const std::uint8_t* data, std::size_t n);
+    void com_send(std::uint8_t command, const std::uint8_t* value, std::size_t n);
+    void com_send_all();
+    void com_send_rate();
+    void com_send_format();
+    void com_send_control();
+    void queue(const char* data, std::size_t n);
+
+    std::mutex mutex_;  // everything below, and every libtelnet call
+    telnet_t* telnet_ = nullptr;
+    TelnetRole role_;
+    bool com_port_;
+    std::vector<std::uint8_t> out_queue_;
+    std::size_t out_pos_ = 0;
+    std::atomic<std::size_t> pending_{0};
+    std::uint8_t* decoded_ = nullptr;  // receive()'s output while libtelnet parses
+    std::size_t decoded_len_ = 0;
+    std::size_t decoded_cap_ = 0;
+    bool send_binary_ = false;  // the peer said DO BINARY
+    bool recv_binary_ = false;  // the peer said WILL BINARY
+    bool asking_binary_ = true;
+    std::chrono::steady_clock::time_point asked_at_;
+    bool cr_in_ = false;  // the last payload byte in was CR (non-binary: a NUL after it goes)
+    std::string failure_;
+    // The remote port.
+    bool com_agreed_ = false;
+    unsigned rate_ = 0;  // 0: not set by the UART yet
+    std::uint8_t lcr_ = 0x03;
+    bool format_set_ = false;
+    bool dtr_ = false;
+    bool rts_ = false;
+    bool control_set_ = false;
+    std::vector<unsigned> rates_asked_;  // SET-BAUDRATEs sent and not yet answered, in order
+    std::vector<unsigned> rates_refused_;
+    std::string notice_;
+    std::atomic<int> modem_state_{-1};
+};
+
+}  // namespace linux_pc

@@ -1,0 +1,302 @@
+// The telnet layer of the Linux platform, on byte tables: what goes out for what comes in, with
+// every input split across two reads at every position.
+
+#include "platform/linux/telnet.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace {
+
+using linux_pc::Telnet;
+using linux_pc::TelnetRole;
+using Bytes = std::vector<std::uint8_t>;
+
+// "FF FB 00 'AB'": hex bytes, and text in single quotes.
+Bytes b(const std::string& s) {
+    Bytes out;
+    for (std::size_t i = 0; i < s.size();) {
+        if (s[i] == ' ') {
+            ++i;
+        } else if (s[i] == '\'') {
+            const std::size_t end = s.find('\'', i + 1);
+            out.insert(out.end(), s.begin() + static_cast<long>(i) + 1,
+                       s.begin() + static_cast<long>(end));
+            i = end + 1;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+            i += 2;
+        }
+    }
+    return out;
+}
+
+Bytes take_output(Telnet& t) {
+    Bytes out;
+    t.write_out([&out](const std::uint8_t* p, std::size_t n) {
+        out.insert(out.end(), p, p + n);
+        return static_cast<ssize_t>(n);
+    });
+    return out;
+}
+
+Bytes feed(Telnet& t, const Bytes& in, std::size_t split) {
+    Bytes work = in;  // decoded in place, as the receiver does
+    std::size_t n = t.receive(work.data(), split, work.data());
+    Bytes out(work.begin(), work.begin() + static_cast<long>(n));
+    Bytes rest(in.begin() + static_cast<long>(split), in.end());
+    n = t.receive(rest.data(), rest.size(), rest.data());
+    out.insert(out.end(), rest.begin(), rest.begin() + static_cast<long>(n));
+    return out;
+}
+
+const Bytes CLIENT_ASKS = b("FF FB 00 FF FD 00 FF FB 03 FF FD 03");
+const Bytes COM_PORT_ASKS = b("FF FB 00 FF FD 00 FF FB 03 FF FD 03 FF FB 2C");
+// A server that grants both of the client's requests and offers its own.
+const Bytes SERVER_GRANTS = b("FF FD 00 FF FB 00 FF FD 03 FF FB 03");
+
+// A client in binary mode both ways, its requests and answers taken.
+struct BinaryClient {
+    Telnet t{TelnetRole::Client, false};
+    BinaryClient() {
+        take_output(t);
+        Bytes grants = SERVER_GRANTS;
+        t.receive(grants.data(), grants.size(), grants.data());
+        take_output(t);
+    }
+};
+
+TEST(Telnet, EachSideAsksForBinaryAndSuppressGoAheadAndHoldsDataUntilAnswered) {
+    Telnet client(TelnetRole::Client, false);
+    EXPECT_EQ(take_output(client), CLIENT_ASKS);
+    Telnet com(TelnetRole::Client, true);
+    EXPECT_EQ(take_output(com), COM_PORT_ASKS);
+    Telnet server(TelnetRole::Server, false);
+    EXPECT_EQ(take_output(server), b("FF FB 00 FF FD 00 FF FB 03 FF FD 03 FF FB 01"));
+
+    EXPECT_FALSE(client.can_send());
+    Bytes grants = SERVER_GRANTS;
+    EXPECT_EQ(client.receive(grants.data(), grants.size(), grants.data()), 0u);
+    EXPECT_TRUE(client.can_send());
+    EXPECT_EQ(take_output(client), Bytes{});  // the grants answer the requests: no reply
+}
+
+// What the server sends, split at every position, to a client in binary mode: the payload that
+// reaches the UART and the client's answer.
+struct Row {
+    const char* what;
+    const char* in;
+    const char* payload;
+    const char* answer;
+};
+const Row rows[] = {
+    {"doubled IAC", "'A' FF FF 'B' FF FF FF FF", "'A' FF 'B' FF FF", ""},
+    {"run of IAC", "FF FF FF FF FF FF FF FF FF FF", "FF FF FF FF FF", ""},
+    {"commands dropped", "'A' FF F1 'B' FF F9 FF F6 'C'", "'ABC'", ""},
+    {"unknown DO refused", "'A' FF FD 18 'B'", "'AB'", "FF FC 18"},
+    {"unknown WILL refused", "FF FB 1F", "", "FF FE 1F"},
+    {"ECHO offered is taken", "FF FB 01", "", "FF FD 01"},
+    {"ECHO asked is refused", "FF FD 01", "", "FF FC 01"},
+    {"refusal of what is off", "FF FE 18 FF FC 18", "", ""},
+    {"repeated grant", "FF FD 00 FF FB 00 FF FD 00", "", ""},
+    {"subnegotiation skipped", "'A' FF FA 18 01 FF F0 'B'", "'AB'", ""},
+    {"IAC inside subnegotiation", "FF FA 18 00 FF FF 'x' FF F0 FF FF", "FF", ""},
+    {"COM port reply unasked", "FF FA 2C 6B 30 FF F0 'Z'", "'Z'", ""},
+    {"CR NUL kept in binary", "0D 00 0D 0A", "0D 00 0D 0A", ""},
+};
+
+TEST(Telnet, ReceivedStreamSplitAtEveryPosition) {
+    for (const Row& row : rows) {
+        const Bytes in = b(row.in);
+        for (std::size_t split = 0; split <= in.size(); ++split) {
+            SCOPED_TRACE(std::string(row.what) + ", split at " + std::to_string(split));
+            BinaryClient c;
+            EXPECT_EQ(feed(c.t, in, split), b(row.payload));
+            EXPECT_EQ(take_output(c.t), b(row.answer));
+            EXPECT_EQ(c.t.failed(), "");
+        }
+    }
+}
+
+// Both sides of this layer, talking: they settle without an answer loop, and every byte value
+// crosses both ways, cut into reads at every position.
+TEST(Telnet, ClientAndServerSettleAndCarryEveryByte) {
+    Telnet client(TelnetRole::Client, true);
+    Telnet server(TelnetRole::Server, false);
+    int rounds = 0;
+    for (; rounds < 10; ++rounds) {
+        Bytes to_server = take_output(client);
+        Bytes to_client = take_output(server);
+        if (to_server.empty() && to_client.empty()) break;
+        server.receive(to_server.data(), to_server.size(), to_server.data());
+        client.receive(to_client.data(), to_client.size(), to_client.data());
+    }
+    EXPECT_LE(rounds, 3);
+    ASSERT_TRUE(client.can_send());
+    ASSERT_TRUE(server.can_send());
+
+    Bytes data;
+    for (int i = 0; i < 256; ++i) data.push_back(static_cast<std::uint8_t>(i));
+    for (const char* run : {"FF FF FF", "FF FA 2C FF F0", "FF FD 00", "0D 00 0D 0A 0D"}) {
+        const Bytes r = b(run);
+        data.insert(data.end(), r.begin(), r.end());
+    }
+    for (Telnet* from : {&client, &server}) {
+        Telnet* to = from == &client ? &server : &client;
+        from->send(data.data(), data.size());
+        const Bytes wire = take_output(*from);
+        EXPECT_EQ(wire.size(), data.size() + 1 + 3 + 2 + 1);  // one more byte per 0xFF
+        for (std::size_t split = 0; split <= wire.size(); ++split) {
+            Telnet fresh_to(to == &client ? TelnetRole::Client : TelnetRole::Server, false);
+            Bytes settle = from == &client ? b("FF FD 00 FF FB 00") : SERVER_GRANTS;
+            fresh_to.receive(settle.data(), settle.size(), settle.data());
+            EXPECT_EQ(feed(fresh_to, wire, split), data) << "split at " << split;
+        }
+    }
+}
+
+// A server that takes BINARY back in both directions: each is a network virtual terminal.
+TEST(Telnet, WithoutBinaryCrTravelsAsCrNul) {
+    const auto refused_client = []() {
+        auto t = std::make_unique<Telnet>(TelnetRole::Client, false);
+        take_output(*t);
+        Bytes r = b("FF FD 00 FF FE 00 FF FB 00 FF FC 00");
+        t->receive(r.data(), r.size(), r.data());
+        EXPECT_EQ(take_output(*t), b("FF FC 00 FF FE 00"));
+        return t;
+    };
+    auto c = refused_client();
+    ASSERT_TRUE(c->can_send());
+    const Bytes out = b("'A' 0D 'B' 0D 0A 0D");
+    c->send(out.data(), out.size());
+    EXPECT_EQ(take_output(*c), b("'A' 0D 00 'B' 0D 00 0A 0D 00"));
+
+    const Bytes in = b("'A' 0D 00 'B' 0D 0A 0D 00 00 0D 00");
+    for (std::size_t split = 0; split <= in.size(); ++split) {
+        auto fresh = refused_client();
+        EXPECT_EQ(feed(*fresh, in, split), b("'A' 0D 'B' 0D 0A 0D 00 0D")) << split;
+    }
+}
+
+// libtelnet tells nothing when a request of this side is refused outright, so a refusal of
+// BINARY, like a peer that never answers, holds the data back for SEND_HOLD, no longer.
+TEST(Telnet, RefusedBinaryHoldsDataForABoundedTime) {
+    Telnet t(TelnetRole::Client, false);
+    take_output(t);
+    Bytes r = b("FF FE 00 FF FC 00");
+    t.receive(r.data(), r.size(), r.data());
+    EXPECT_FALSE(t.can_send());
+    std::this_thread::sleep_for(Telnet::SEND_HOLD + std::chrono::milliseconds(50));
+    ASSERT_TRUE(t.can_send());
+    const Bytes cr = b("0D");
+    t.send(cr.data(), cr.size());
+    EXPECT_EQ(take_output(t), b("0D 00"));
+}
+
+TEST(Telnet, CompressionTurnedOnUnaskedFailsTheLine) {
+    BinaryClient c;
+    Bytes in = b("FF FA 56 FF F0 78 9C 01 02 03");
+    c.t.receive(in.data(), in.size(), in.data());
+    EXPECT_NE(c.t.failed().find("compression"), std::string::npos) << c.t.failed();
+}
+
+// ---- The remote serial port
+
+struct ComClient {
+    Telnet t{TelnetRole::Client, true};
+    Bytes agree() {
+        take_output(t);
+        Bytes in = b("FF FD 00 FF FB 00 FF FD 03 FF FB 03 FF FD 2C");
+        t.receive(in.data(), in.size(), in.data());
+        return take_output(t);
+    }
+    void server_says(const std::string& hex) {
+        Bytes in = b(hex);
+        t.receive(in.data(), in.size(), in.data());
+    }
+};
+
+TEST(Telnet, ComPortSettingsGoOutWhenTheServerAgreesAndOnEveryChange) {
+    ComClient c;
+    c.t.set_rate(9600);
+    c.t.set_format(0x03);
+    c.t.set_control(true, true);
+    EXPECT_EQ(take_output(c.t), COM_PORT_ASKS);             // nothing before the option is agreed
+    EXPECT_EQ(c.agree(), b("FF FA 2C 0B F0 FF F0"           // modem state mask
+                           "FF FA 2C 01 00 00 25 80 FF F0"  // 9600
+                           "FF FA 2C 02 08 FF F0 FF FA 2C 03 01 FF F0 FF FA 2C 04 01 FF F0"
+                           "FF FA 2C 05 08 FF F0 FF FA 2C 05 0B FF F0"));  // DTR, RTS on
+
+    c.t.set_rate(9600);  // unchanged: nothing
+    c.t.set_control(true, true);
+    EXPECT_EQ(take_output(c.t), Bytes{});
+    c.t.set_control(false, true);
+    EXPECT_EQ(take_output(c.t), b("FF FA 2C 05 09 FF F0 FF FA 2C 05 0B FF F0"));
+    c.t.set_rate(115200 / 0x3F);  // 1828: its low byte is no IAC, but 65535 would double
+    c.t.set_rate(65535);
+    EXPECT_EQ(take_output(c.t),
+              b("FF FA 2C 01 00 00 07 24 FF F0 FF FA 2C 01 00 00 FF FF FF FF FF F0"));
+}
+
+TEST(Telnet, LineControlBecomesDataSizeParityAndStopSize) {
+    struct Format {
+        std::uint8_t lcr;
+        const char* sent;  // size, parity, stop
+    };
+    const Format formats[] = {
+        {0x03, "08 01 01"}, {0x1A, "07 03 01"}, {0x0F, "08 02 02"}, {0x2B, "08 04 01"},
+        {0x3B, "08 05 01"}, {0x04, "05 01 03"}, {0x83, "08 01 01"},  // DLAB is no part of the
+                                                                     // format
+    };
+    for (const Format& f : formats) {
+        ComClient c;
+        c.agree();
+        c.t.set_format(f.lcr);
+        const Bytes v = b(f.sent);
+        Bytes want;
+        for (int i = 0; i < 3; ++i) {
+            const Bytes one = {0xFF, 0xFA, 0x2C, static_cast<std::uint8_t>(2 + i),
+                               v[i], 0xFF, 0xF0};
+            want.insert(want.end(), one.begin(), one.end());
+        }
+        EXPECT_EQ(take_output(c.t), want) << int(f.lcr);
+    }
+}
+
+TEST(Telnet, RefusedRateIsNoticedOncePerRate) {
+    ComClient c;
+    c.agree();
+    c.t.set_rate(9600);
+    c.server_says("FF FA 2C 65 00 00 25 80 FF F0");  // granted
+    EXPECT_EQ(c.t.take_notice(), "");
+    c.t.set_rate(1200);
+    c.server_says("FF FA 2C 65 00 00 25 80 FF F0");  // keeps 9600
+    EXPECT_EQ(c.t.take_notice(), "the remote port refused 1200 bit/s (it runs at 9600)");
+    EXPECT_EQ(c.t.take_notice(), "");
+    c.t.set_rate(9600);
+    c.server_says("FF FA 2C 65 00 00 25 80 FF F0");
+    c.t.set_rate(1200);
+    c.server_says("FF FA 2C 65 00 00 25 80 FF F0");
+    EXPECT_EQ(c.t.take_notice(), "");                // told already
+    c.server_says("FF FA 2C 65 00 00 4B 00 FF F0");  // an answer to nothing asked
+    EXPECT_EQ(c.t.take_notice(), "");
+}
+
+TEST(Telnet, ModemStateComesFromTheServersNotifications) {
+    ComClient c;
+    EXPECT_EQ(c.t.modem_state(), -1);
+    c.agree();
+    c.server_says("FF FA 2C 6B B1 FF F0");  // DCD, DSR, CTS, delta CTS
+    EXPECT_EQ(c.t.modem_state(), 0xB0);
+    c.server_says("FF FA 2C 6B 00 FF F0");
+    EXPECT_EQ(c.t.modem_state(), 0x00);
+    c.server_says("FF FA 2C 6B FF FF 'x' FF F0");  // every line up, written doubled
+    EXPECT_EQ(c.t.modem_state(), 0xF0);
+}
+
+}  // namespace
