@@ -164,7 +164,8 @@ void log_session_end();
 
 [[noreturn]] void serve_line(const std::string& line);
 [[noreturn]] void serve_pty(bool tell);
-[[noreturn]] void serve_listen(const std::string& where, int max_sessions);
+// telnet: each connection is in telnet form, this side the server.
+[[noreturn]] void serve_listen(const std::string& where, int max_sessions, bool telnet);
 [[noreturn]] void serve_stdio();
 // Whether the line of this process is gone; session_run polls it.
 bool line_lost();

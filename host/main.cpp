@@ -2,8 +2,8 @@
 //
 // The line is COM1 of the emulated PC, so that the terminal's serial driver and protocol code
 // run here unchanged. Where the line comes from:
-//   --line LINE   a tty device (or tcp:HOST:PORT), opened by the platform; losing it ends the
-//                 program as it ends kivo.
+//   --line LINE   a tty device (or tcp:, telnet:, rfc2217:HOST:PORT), opened by the platform;
+//                 losing it ends the program as it ends kivo.
 //   --pty         a pseudo-terminal made here. The master stays ours for the whole run and a
 //                 copy of it is given to a session process for each terminal that opens the
 //                 slave; when that terminal closes it, the session ends and the host waits for
@@ -31,20 +31,23 @@ constexpr long MAX_SESSIONS_LIMIT = 4096;
 constexpr long IDLE_TIMEOUT_LIMIT = 86400;
 
 const char usage_line[] =
-    "usage: kivo-host [--line LINE | --pty | --listen [HOST:]PORT | --stdio] [--dir DIR]\n"
-    "                 [--max-sessions N] [--idle-timeout SECONDS] [--block 1..8] [--no-crc]\n"
-    "                 [--no-send-ahead] [--no-quick-b] [--overwrite] [--query]\n"
+    "usage: kivo-host [--line LINE | --pty | --listen [HOST:]PORT [--telnet] | --stdio]\n"
+    "                 [--dir DIR] [--max-sessions N] [--idle-timeout SECONDS] [--block 1..8]\n"
+    "                 [--no-crc] [--no-send-ahead] [--no-quick-b] [--overwrite] [--query]\n"
     "                 [--fault KIND:N[:S]]... [--any-name]\n";
 const char usage_text[] =
     "\n"
     "Plays the online host of the B protocol (with Quick B) over a line, serving the files of\n"
     "one directory to a terminal such as kivo.\n"
     "\n"
-    "  --line LINE        serve a tty device (a serial port, a pty slave) or tcp:HOST:PORT\n"
+    "  --line LINE        serve a tty device (a serial port, a pty slave), tcp:HOST:PORT,\n"
+    "                     telnet:HOST:PORT or rfc2217:HOST:PORT (a telnet server, a remote\n"
+    "                     serial port such as ser2net's)\n"
     "  --pty              make a pseudo-terminal, print its path on stdout and serve it; a\n"
     "                     terminal may leave and another open it again (the default)\n"
     "  --listen [HOST:]PORT  accept TCP connections (HOST 127.0.0.1 if absent), each served\n"
     "                     by a process of its own; prints the address it listens on\n"
+    "  --telnet           with --listen: be a telnet server (BINARY both ways, IAC doubled)\n"
     "  --stdio            serve standard input and output, already connected to one caller\n"
     "                     (inetd, a systemd socket unit with Accept=yes, sshd, a BBS door);\n"
     "                     ends when the caller leaves\n"
@@ -98,6 +101,7 @@ struct Command {
     std::string line;
     std::string listen;
     int max_sessions = 16;
+    bool telnet = false;
 };
 
 [[noreturn]] void bad_usage(const std::string& what) {
@@ -142,6 +146,8 @@ Command parse(int argc, char** argv) {
             cmd.mode = Mode::Listen;
             cmd.listen = value();
             ++modes;
+        } else if (a == "--telnet") {
+            cmd.telnet = true;
         } else if (a == "--stdio") {
             cmd.mode = Mode::Stdio;
             ++modes;
@@ -175,6 +181,7 @@ Command parse(int argc, char** argv) {
         }
     }
     if (modes > 1) bad_usage("give one of --line, --pty, --listen, --stdio");
+    if (cmd.telnet && cmd.mode != Mode::Listen) bad_usage("--telnet goes with --listen");
     return cmd;
 }
 
@@ -200,7 +207,7 @@ int main(int argc, char** argv) {
     switch (cmd.mode) {
         case Mode::Line: serve_line(cmd.line);
         case Mode::Pty: serve_pty(argc == 1);
-        case Mode::Listen: serve_listen(cmd.listen, cmd.max_sessions);
+        case Mode::Listen: serve_listen(cmd.listen, cmd.max_sessions, cmd.telnet);
         case Mode::Stdio: serve_stdio();
         default: std::abort();
     }

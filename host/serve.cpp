@@ -95,12 +95,18 @@ bool wait_for_enter() {
     }
 }
 
+bool telnet_lines = false;  // --listen --telnet: the connections are in telnet form
+
 // Serves the line `fd` (owned from here on) and ends the process.
 [[noreturn]] void serve_session(int fd, const std::string& peer, Kind kind) {
     linux_start();
     faults_install_filter();
     linux_set_line_lost_hook(on_line_lost, nullptr);
-    linux_attach_line_fd(COM1, fd, false);
+    if (telnet_lines) {
+        linux_attach_telnet_fd(COM1, fd);
+    } else {
+        linux_attach_line_fd(COM1, fd, false);
+    }
     serial_open(0, COM1);
     log_session_begin(peer);
     std::atexit(at_exit);
@@ -303,7 +309,8 @@ void refuse_busy(int fd, const std::string& peer) {
 
 }  // namespace
 
-[[noreturn]] void serve_listen(const std::string& where, int max_sessions) {
+[[noreturn]] void serve_listen(const std::string& where, int max_sessions, bool telnet) {
+    telnet_lines = telnet;
     supervisor_start();
     const int listener = make_listener(where);
     for (;;) {

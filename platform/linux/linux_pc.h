@@ -4,7 +4,10 @@
 // (kivo itself, kivo-host, tests). The PC is emulated thus:
 //   - COM1 and COM2 are 8250s backed by a LINE each: a tty device (raw 8N1, the speed from the
 //     divisor, DTR and RTS from MCR, CTS from the modem lines, exclusive use) or a TCP stream
-//     (`tcp:HOST:PORT`). A line is opened the first time the core touches its port (a
+//     (`tcp:HOST:PORT`), a telnet connection (`telnet:HOST:PORT`: BINARY both ways, IAC
+//     doubled) or a remote serial port (`rfc2217:HOST:PORT`: telnet with the COM-PORT-OPTION,
+//     which carries the divisor's rate, LCR's format, MCR's DTR and RTS to the server and the
+//     server's modem lines to MSR; a rate it refuses is told on stderr once). A line is opened the first time the core touches its port (a
 //     register or its interrupt vector), so a program that stops at its command line never
 //     touches one. A line that cannot be opened ends the program with one line on stderr,
 //     "PROGRAM: COM1 (LINE): reason", and status 2.
@@ -31,11 +34,12 @@
 //
 // Calls, all from the program's main thread:
 //   linux_set_program_name(name)  prefix of the platform's messages on stderr (default "kivo").
-//   linux_set_line(com, line)     what plays COM1 (com 1) or COM2 (com 2): a tty path or
-//                                 "tcp:HOST:PORT". Defaults /dev/ttyS0 and /dev/ttyS1.
-//   linux_line_known(line)        whether a LINE has a form linux_set_line takes: "tcp:HOST:PORT"
-//                                 or a device path (anything else that looks like "NAME:..."
-//                                 is a form this platform does not know).
+//   linux_set_line(com, line)     what plays COM1 (com 1) or COM2 (com 2): a tty path,
+//                                 "tcp:HOST:PORT", "telnet:HOST:PORT" or "rfc2217:HOST:PORT".
+//                                 Defaults /dev/ttyS0 and /dev/ttyS1.
+//   linux_line_known(line)        whether a LINE has a form linux_set_line takes: one of the
+//                                 three HOST:PORT forms or a device path (anything else that
+//                                 looks like "NAME:..." is a form this platform does not know).
 //   linux_set_flow_control(cts)   false: the UARTs' CTS reads as on whatever the device says
 //                                 (a cable or adapter without it). Default true, as on the PC:
 //                                 then a transmitter that CTS holds for the core's whole wait
@@ -61,6 +65,9 @@
 //                                 port drives; false for a socket or a pty master (no modem
 //                                 lines: CTS always on). May be called again after the core's
 //                                 serial_close, for the next connection.
+//   linux_attach_telnet_fd(com, fd)
+//                                 the same for a connection accepted by a telnet server: the
+//                                 stream is in telnet form, this side the server.
 //   linux_detach_line(com)        sends what is still buffered (waiting a few seconds at
 //                                 most), stops the receiver and closes the line.
 //   linux_set_tx_hook(com, hook, context)
@@ -98,6 +105,7 @@ void linux_start();
 void linux_take_working_dir();
 
 void linux_attach_line_fd(int com, int fd, bool is_tty);
+void linux_attach_telnet_fd(int com, int fd);
 void linux_detach_line(int com);
 
 using LinuxTxHook = std::size_t (*)(void* context, std::uint8_t* chunk, std::size_t length,

@@ -116,7 +116,10 @@ constexpr Option option_table[] = {
 };
 
 constexpr char help_notes[] =
-    "           LINE is a serial device (a /dev/serial/by-id/ name too) or tcp:HOST:PORT\r\n";
+    "           LINE is a serial device (a /dev/serial/by-id/ name too),\r\n"
+    "           tcp:HOST:PORT (a raw TCP stream), telnet:HOST:PORT (a telnet\r\n"
+    "           server, binary both ways) or rfc2217:HOST:PORT (a remote serial\r\n"
+    "           port: the rate, format, DTR and RTS go to it, CTS comes from it)\r\n";
 
 constexpr std::size_t HELP_NAME_WIDTH = 13;  // an option and its value, padded to this
 

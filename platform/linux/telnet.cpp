@@ -78,6 +78,7 @@ Telnet::Telnet(TelnetRole role, bool com_port)
     if (telnet_ == nullptr) {
         failure_ = "out of memory";
         asking_binary_ = false;
+        holding_.store(false, std::memory_order_release);
         return;
     }
     asked_at_ = std::chrono::steady_clock::now();
@@ -115,6 +116,7 @@ void Telnet::event(telnet_event_t* ev) {
             if (ev->neg.telopt == TELNET_TELOPT_BINARY) {
                 send_binary_ = ev->type == TELNET_EV_DO;
                 asking_binary_ = false;
+                holding_.store(false, std::memory_order_release);
             } else if (ev->neg.telopt == COM_PORT_OPTION && com_port_) {
                 com_agreed_ = ev->type == TELNET_EV_DO;
                 if (com_agreed_) com_send_all();
@@ -203,9 +205,11 @@ void Telnet::send(const std::uint8_t* data, std::size_t n) {
 }
 
 bool Telnet::can_send() {
+    if (!holding_.load(std::memory_order_acquire)) return true;  // asked for every byte sent
     const std::lock_guard<std::mutex> lock(mutex_);
     if (asking_binary_ && std::chrono::steady_clock::now() - asked_at_ >= SEND_HOLD) {
         asking_binary_ = false;  // a peer that never answers gets the virtual terminal
+        holding_.store(false, std::memory_order_release);
     }
     return !asking_binary_;
 }
@@ -237,6 +241,7 @@ std::string Telnet::take_notice() {
     const std::lock_guard<std::mutex> lock(mutex_);
     std::string n;
     n.swap(notice_);
+    has_notice_.store(false, std::memory_order_release);
     return n;
 }
 
@@ -311,6 +316,7 @@ void Telnet::com_port_reply(const std::uint8_t* data, std::size_t n) {
         if (!notice_.empty()) notice_ += "; ";
         notice_ += "the remote port refused " + std::to_string(asked) + " bit/s (it runs at " +
                    std::to_string(got) + ")";
+        has_notice_.store(true, std::memory_order_release);
     }
 }
 

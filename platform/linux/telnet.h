@@ -28,7 +28,8 @@
 //   receive(in, n, out)        decodes n bytes from the network into out (room for n), returns
 //                              the payload count; answers go to the output queue.
 //   send(data, n)              the payload in telnet form onto the output queue.
-//   can_send()                 false while this side's BINARY is asked for and not yet
+//   can_send()                 (no lock once the answer came) false while this side's BINARY is
+//   asked for and not yet
 //                              answered (SEND_HOLD at most): send() must wait.
 //   pending()                  bytes in the output queue.
 //   write_out(writer)          hands the queue front to writer (a write(2)-like call) until the
@@ -40,7 +41,8 @@
 //                              the UART's settings for the remote port.
 //   modem_state()              the MSR bits (CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80) the server
 //                              last notified, or -1 before any notification.
-//   take_notice()              a notice for the user (a refused rate) or "", each given once.
+//   take_notice()              a notice for the user (a refused rate) or "", each given once;
+//                              has_notice() tells without the lock whether one waits.
 
 #pragma once
 
@@ -84,6 +86,7 @@ class Telnet {
     void set_control(bool dtr, bool rts);
     int modem_state() const { return modem_state_.load(std::memory_order_acquire); }
     std::string take_notice();
+    bool has_notice() const { return has_notice_.load(std::memory_order_acquire); }
 
   private:
     static void on_event(telnet_t* t, telnet_event_t* ev, void* self);
@@ -110,6 +113,7 @@ class Telnet {
     bool send_binary_ = false;  // the peer said DO BINARY
     bool recv_binary_ = false;  // the peer said WILL BINARY
     bool asking_binary_ = true;
+    std::atomic<bool> holding_{true};  // asking_binary_, for the lock-free look of can_send()
     std::chrono::steady_clock::time_point asked_at_;
     bool cr_in_ = false;  // the last payload byte in was CR (non-binary: a NUL after it goes)
     std::string failure_;
@@ -124,6 +128,7 @@ class Telnet {
     std::vector<unsigned> rates_asked_;  // SET-BAUDRATEs sent and not yet answered, in order
     std::vector<unsigned> rates_refused_;
     std::string notice_;
+    std::atomic<bool> has_notice_{false};
     std::atomic<int> modem_state_{-1};
 };
 

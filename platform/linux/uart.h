@@ -38,6 +38,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,6 +46,7 @@
 #include "platform/linux/line_tty.h"
 #include "platform/linux/linux_pc.h"
 #include "platform/linux/machine.h"
+#include "platform/linux/telnet.h"
 #include "platform/pc.h"
 
 namespace linux_uart {
@@ -100,6 +102,11 @@ struct Uart {
     bool cts_noted = false;             // the note naming --flow none has been given
     LinuxTxHook hook = nullptr;
     void* hook_context = nullptr;
+    // A telnet line: the stream in telnet form (set before the receiver starts, reset after it
+    // has ended, so the receiver may use it without the mutex). remote_port: RFC 2217, the
+    // UART's settings go to the server and MSR comes from it.
+    std::unique_ptr<Telnet> telnet;
+    bool remote_port = false;
     std::uint32_t due_tx = 0;  // the port's DUE_TX bit
     // ---- guarded by machine.mutex (the atomics are written under it and read without)
     std::uint8_t rbr = 0;
@@ -227,8 +234,14 @@ inline bool line_alive(const Uart& u) {
     return u.kind != LineKind::None && u.lost.load(std::memory_order_acquire) == Lost::No;
 }
 
+// A telnet line's own reasons for holding THRE off: its queue has not gone out yet, or its
+// BINARY is still being asked for. (Both are lock-free looks: this is asked for every byte.)
+inline bool telnet_holds(const Uart& u) {
+    return u.telnet != nullptr && (u.telnet->pending() != 0 || !u.telnet->can_send());
+}
+
 inline bool tx_blocked(const Uart& u) {
-    return u.out_pos < u.out_len || u.outq >= OUTQ_MARK;
+    return u.out_pos < u.out_len || u.outq >= OUTQ_MARK || telnet_holds(u);
 }
 
 // LSR from the transmitter's state: THRE as thre_now says, TEMT with it only where the caller

@@ -79,10 +79,11 @@ int open_tty(int i) {
     return fd;
 }
 
-int connect_tcp(int i, const std::string& where) {
+int connect_tcp(int i, const std::string& where, const std::string& prefix) {
     const std::size_t colon = where.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == where.size()) {
-        line_fault(i, "not of the form tcp:HOST:PORT");
+        const std::string form = "not of the form " + prefix + "HOST:PORT";
+        line_fault(i, form.c_str());
     }
     std::string host = where.substr(0, colon);
     const std::string port = where.substr(colon + 1);
@@ -146,7 +147,8 @@ bool pty_slave(int fd) {
 }
 
 // Makes fd the line of port i and starts its receiver.
-void attach(int i, int fd, LineKind kind) {
+void attach(int i, int fd, LineKind kind, std::unique_ptr<Telnet> telnet = nullptr,
+            bool remote_port = false) {
     ensure_started();  // the receiver wakes the main thread through what this sets up
     Uart& u = machine.com[i];
     (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -173,6 +175,8 @@ void attach(int i, int fd, LineKind kind) {
     u.modem_status = MSR_NO_MODEM;
     u.modem_read_at = Clock::time_point{};
     u.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    u.telnet = std::move(telnet);
+    u.remote_port = u.telnet != nullptr && remote_port;
     drop_output(u);
     std::uint8_t mcr = 0;
     bool push_registers = false;
@@ -209,6 +213,7 @@ void attach(int i, int fd, LineKind kind) {
         (void)tty_set_format(fd, u.lcr.load(std::memory_order_relaxed));
         apply_modem_control(u, mcr);
     }
+    if (u.telnet != nullptr) flush(u);  // this side's requests
     u.receiver = std::thread(receive, i, fd, u.wake);
 }
 
@@ -227,8 +232,21 @@ void wait_writable(int fd, Clock::time_point deadline) {
     if (u.open_tried) return;
     u.open_tried = true;
     static constexpr char tcp_prefix[] = "tcp:";
-    if (u.line.compare(0, sizeof tcp_prefix - 1, tcp_prefix) == 0) {
-        attach(i, connect_tcp(i, u.line.substr(sizeof tcp_prefix - 1)), LineKind::Stream);
+    static constexpr char telnet_prefix[] = "telnet:";
+    static constexpr char rfc2217_prefix[] = "rfc2217:";
+    // The address after a prefix, or "" when the line has another form.
+    const auto after = [&u](const char* prefix) {
+        const std::size_t n = std::strlen(prefix);
+        return u.line.compare(0, n, prefix) == 0 ? u.line.substr(n) : std::string();
+    };
+    if (u.line.rfind(tcp_prefix, 0) == 0) {
+        attach(i, connect_tcp(i, after(tcp_prefix), tcp_prefix), LineKind::Stream);
+    } else if (u.line.rfind(telnet_prefix, 0) == 0) {
+        const int fd = connect_tcp(i, after(telnet_prefix), telnet_prefix);
+        attach(i, fd, LineKind::Stream, std::make_unique<Telnet>(TelnetRole::Client, false));
+    } else if (u.line.rfind(rfc2217_prefix, 0) == 0) {
+        const int fd = connect_tcp(i, after(rfc2217_prefix), rfc2217_prefix);
+        attach(i, fd, LineKind::Stream, std::make_unique<Telnet>(TelnetRole::Client, true), true);
     } else {
         attach(i, open_tty(i), LineKind::Tty);
     }
@@ -238,9 +256,16 @@ void wait_writable(int fd, Clock::time_point deadline) {
 // peer's last acknowledgement.
 void drain(Uart& u) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(DRAIN_MS);
-    while ((u.tx_len != 0 || u.out_pos < u.out_len) && line_alive(u) && Clock::now() < deadline) {
+    // A telnet line also holds its queue, and its data while BINARY is still asked for.
+    const auto queued = [&u]() { return u.telnet != nullptr && u.telnet->pending() != 0; };
+    while ((u.tx_len != 0 || u.out_pos < u.out_len || queued()) && line_alive(u) &&
+           Clock::now() < deadline) {
         flush(u);
-        if (u.out_pos < u.out_len) wait_writable(u.fd, deadline);
+        if (u.telnet != nullptr && !u.telnet->can_send()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // BINARY asked for
+        } else if (u.out_pos < u.out_len || queued()) {
+            wait_writable(u.fd, deadline);
+        }
     }
     if (u.kind != LineKind::Tty) return;
     refresh_outq(u);
@@ -283,6 +308,8 @@ void detach(int i) {
     close(u.fd);
     close(u.wake);
     u.wake = -1;
+    u.telnet.reset();
+    u.remote_port = false;
     drop_output(u);
     const MachineLock lock;
     u.fd = -1;
@@ -311,8 +338,16 @@ void uart_flush_all() {
 std::size_t uart_idle_fds(pollfd* fds) {
     std::size_t n = 0;
     for (Uart& u : machine.com) {
-        if (u.kind != LineKind::None && tx_blocked(u) && line_alive(u)) {
-            fds[n++] = {u.fd, POLLOUT, 0};
+        if (u.kind == LineKind::None || !line_alive(u)) continue;
+        // A telnet queue that the receiver left (its answers met a full socket) is sent here.
+        if (u.telnet != nullptr && u.telnet->pending() != 0) flush(u);
+        // Not while a telnet line waits for BINARY: the socket is writable, so that would only
+        // spin; the answer wakes cpu_idle.
+        const bool queued = u.telnet != nullptr && u.telnet->pending() != 0;
+        if (u.out_pos < u.out_len || u.outq >= OUTQ_MARK || queued) {
+            if (u.telnet == nullptr || queued || u.telnet->can_send()) {
+                fds[n++] = {u.fd, POLLOUT, 0};
+            }
         }
     }
     return n;
@@ -321,6 +356,9 @@ std::size_t uart_idle_fds(pollfd* fds) {
 void uart_check_lost() {
     for (int i = 0; i < COM_PORTS; ++i) {
         Uart& u = machine.com[i];
+        if (u.telnet != nullptr && u.telnet->has_notice()) {
+            report_line_fault(i + 1, u.line.c_str(), u.telnet->take_notice().c_str());
+        }
         // Every cpu_idle looks: without the lock, which is taken only once there is news.
         if (u.lost.load(std::memory_order_acquire) != Lost::Unreported) continue;
         int error = 0;
@@ -362,9 +400,10 @@ void linux_set_line(int com, const char* line) {
 
 bool linux_line_known(const char* line) {
     const std::string text = line;
-    static constexpr char tcp_prefix[] = "tcp:";
-    if (text.compare(0, sizeof tcp_prefix - 1, tcp_prefix) == 0) {
-        const std::string where = text.substr(sizeof tcp_prefix - 1);
+    for (const char* prefix : {"tcp:", "telnet:", "rfc2217:"}) {
+        const std::size_t n = std::strlen(prefix);
+        if (text.compare(0, n, prefix) != 0) continue;
+        const std::string where = text.substr(n);
         const std::size_t colon = where.rfind(':');
         return colon != std::string::npos && colon != 0 && colon + 1 != where.size();
     }
@@ -392,6 +431,14 @@ void linux_attach_line_fd(int com, int fd, bool is_tty) {
     detach(com - 1);
     machine.com[com - 1].open_tried = true;
     attach(com - 1, fd, is_tty ? LineKind::Tty : LineKind::Stream);
+}
+
+void linux_attach_telnet_fd(int com, int fd) {
+    if (!valid_com(com)) return;
+    ensure_started();
+    detach(com - 1);
+    machine.com[com - 1].open_tried = true;
+    attach(com - 1, fd, LineKind::Stream, std::make_unique<Telnet>(TelnetRole::Server, false));
 }
 
 void linux_detach_line(int com) {

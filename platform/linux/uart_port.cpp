@@ -63,7 +63,8 @@ void refresh_outq(Uart& u) {
 // platform call of the main thread send what is held.
 void update_thre(Uart& u) {
     u.thre.store(u.tx_len < TX_CHUNK && !tx_blocked(u), std::memory_order_relaxed);
-    set_due(u.due_tx, u.tx_len != 0 || u.out_pos < u.out_len);
+    set_due(u.due_tx, u.tx_len != 0 || u.out_pos < u.out_len ||
+                          (u.telnet != nullptr && u.telnet->pending() != 0));
 }
 
 void drop_output(Uart& u) {
@@ -74,14 +75,35 @@ void drop_output(Uart& u) {
     update_thre(u);
 }
 
+// Main thread: writes a telnet line's queue; false when the line failed (then it is lost).
+bool telnet_out(Uart& u, bool* blocked) {
+    const int fd = u.fd;
+    const auto to_fd = [fd](const std::uint8_t* p, std::size_t k) { return write(fd, p, k); };
+    const int r = u.telnet->write_out(to_fd);
+    if (r < 0) {
+        lose_line(u, errno);
+        drop_output(u);
+        return false;
+    }
+    *blocked = r == 0;
+    return true;
+}
+
 void flush(Uart& u) {
-    if (u.tx_len == 0 && u.out_pos == u.out_len) return;
+    const bool queued = u.telnet != nullptr && u.telnet->pending() != 0;
+    if (u.tx_len == 0 && u.out_pos == u.out_len && !queued) return;
     if (!line_alive(u)) {
         drop_output(u);
         return;
     }
     bool wrote = false;
     for (;;) {
+        if (u.telnet != nullptr) {
+            // The queue first: what is in it (answers, data in telnet form) goes before more.
+            bool blocked = false;
+            if (u.telnet->pending() != 0 && !telnet_out(u, &blocked)) return;
+            if (blocked) break;
+        }
         if (u.out_pos == u.out_len) {
             u.out_pos = 0;
             u.out_len = 0;
@@ -94,6 +116,13 @@ void flush(Uart& u) {
                 if (n > TX_ROOM) n = TX_ROOM;
             }
             u.out_len = n;
+            continue;
+        }
+        if (u.telnet != nullptr) {
+            if (!u.telnet->can_send()) break;
+            u.telnet->send(u.out + u.out_pos, u.out_len - u.out_pos);
+            u.out_pos = u.out_len;
+            wrote = true;
             continue;
         }
         const ssize_t w = write(u.fd, u.out + u.out_pos, u.out_len - u.out_pos);
@@ -118,7 +147,7 @@ bool thre(Uart& u) {
     // Asked before every byte: with room in the chunk and nothing held up, nothing to do.
     if (u.tx_len < TX_CHUNK && !tx_blocked(u)) return true;
     if (!line_alive(u)) return true;  // no cable: the UART sends into the void
-    if (u.out_pos < u.out_len) flush(u);
+    if (u.out_pos < u.out_len || telnet_holds(u)) flush(u);
     if (u.out_pos == u.out_len && u.outq >= OUTQ_MARK) refresh_outq(u);
     update_thre(u);
     return u.thre.load(std::memory_order_relaxed);
@@ -152,6 +181,15 @@ void note_cts_held(Uart& u, Clock::time_point now) {
 }
 
 std::uint8_t modem_status(Uart& u) {
+    if (u.remote_port) {
+        // The server's notified lines. One that reports none up at all (CTS, DSR and DCD off,
+        // as ser2net does for a device with no modem lines such as a pty) is taken as a port
+        // without them, as a local pty is: CTS held off for ever would stop the transmitter.
+        const int s = u.telnet->modem_state();
+        if (s < 0 || (s & MSR_NO_MODEM) == 0) return MSR_NO_MODEM;
+        if (!machine.flow_cts) return static_cast<std::uint8_t>(s | MSR_CTS);
+        return static_cast<std::uint8_t>(s);
+    }
     if (!u.modem_lines) return MSR_NO_MODEM;
 #if KIVO_HAVE_TIOCMGET
     const Clock::time_point now = Clock::now();
@@ -196,6 +234,7 @@ void apply_modem_control(Uart& u, std::uint8_t mcr) {
 }
 
 void apply_divisor(Uart& u, std::uint16_t divisor) {
+    if (u.remote_port && divisor != 0) u.telnet->set_rate(UART_CLOCK / divisor);
     if (u.kind != LineKind::Tty || divisor == 0) return;
     (void)tty_set_speed(u.fd, UART_CLOCK / divisor);
 }
@@ -243,6 +282,11 @@ void write_lcr(Uart& u, std::uint8_t value, bool main_thread) {
         if (divisor_now) u.divisor_written = false;
         divisor = static_cast<std::uint16_t>(u.dll | (u.dlm << 8));
     }
+    if (main_thread && u.remote_port) {
+        if (divisor_now) apply_divisor(u, divisor);
+        if ((value & LCR_DLAB) == 0) u.telnet->set_format(value);
+        return;
+    }
     if (!main_thread || u.kind != LineKind::Tty) return;
     // The divisor takes effect when the latch is closed again.
     if (divisor_now) apply_divisor(u, divisor);
@@ -256,6 +300,9 @@ void write_mcr(Uart& u, std::uint8_t value, bool main_thread) {
         was = u.mcr;
         u.mcr = static_cast<std::uint8_t>(value & 0x1F);
         paths_changed();
+    }
+    if (main_thread && u.remote_port) {
+        u.telnet->set_control((value & MCR_DTR) != 0, (value & MCR_RTS) != 0);
     }
     if (main_thread && ((was ^ value) & (MCR_DTR | MCR_RTS)) != 0) apply_modem_control(u, value);
 }
@@ -358,7 +405,8 @@ std::uint8_t port_in(std::uint16_t port) {
         if (reg == UART_LSR && u->tx_len < TX_CHUNK && !tx_blocked(*u)) {
             return lsr_value(*u, true, true);
         }
-        if (reg == UART_MSR && !u->modem_lines) return msr_read(*u, MSR_NO_MODEM);
+        if (reg == UART_MSR && !u->modem_lines && !u->remote_port)
+            return msr_read(*u, MSR_NO_MODEM);
     }
     return port_in_any(port);
 }

@@ -89,6 +89,29 @@ void end_run(std::size_t* delivered) {
     *delivered = 0;
 }
 
+// Receiver side of a telnet line: the payload of what was read, decoded in place, with the
+// answers it calls for written at once. 0 when it held no payload, -1 when the line is to be
+// taken as lost (*error set).
+ssize_t telnet_in(Uart& u, int fd, std::uint8_t* chunk, ssize_t n, int* error) {
+    Telnet& t = *u.telnet;
+    const std::size_t payload = t.receive(chunk, static_cast<std::size_t>(n), chunk);
+    if (!t.failed().empty()) {
+        *error = EPROTO;
+        return -1;
+    }
+    if (t.pending() != 0) {
+        const auto to_fd = [fd](const std::uint8_t* p, std::size_t k) { return write(fd, p, k); };
+        if (t.write_out(to_fd) < 0) {
+            *error = errno;
+            return -1;
+        }
+    }
+    // An answer that changed what the main thread waits for (BINARY granted, a notice, answers
+    // left for it to write): it looks again.
+    if (payload == 0) wake_main();
+    return static_cast<ssize_t>(payload);
+}
+
 }  // namespace
 
 void receive(int i, int fd, int wake) {
@@ -151,12 +174,13 @@ void receive(int i, int fd, int wake) {
         }
         lock.unlock();
         int error = 0;
-        const ssize_t n = read_line(fd, wake, chunk, streaming, &error);
+        ssize_t n = read_line(fd, wake, chunk, streaming, &error);
+        streaming = n == static_cast<ssize_t>(RX_CHUNK);
+        if (n > 0 && u.telnet != nullptr) n = telnet_in(u, fd, chunk, n, &error);
         lock.lock();
         if (n > 0) {
             pos = 0;
             len = static_cast<std::size_t>(n);
-            streaming = len == RX_CHUNK;
         } else if (n < 0) {
             mark_lost(u, error);
             wake_main();
