@@ -3,13 +3,14 @@
 // platform/pc.h is what the core sees; this header is for the programs built on that core
 // (kivo itself, kivo-host, tests). The PC is emulated thus:
 //   - COM1 and COM2 are 8250s backed by a LINE each: a tty device (raw 8N1, the speed from the
-//     divisor, DTR and RTS from MCR, CTS from the modem lines, exclusive use) or a TCP stream
+//     divisor, DTR and RTS from MCR, CTS from the modem lines, exclusive use), a TCP stream
 //     (`tcp:HOST:PORT`), a telnet connection (`telnet:HOST:PORT`: BINARY both ways, IAC
 //     doubled) or a remote serial port (`rfc2217:HOST:PORT`: telnet with the COM-PORT-OPTION,
 //     which carries the divisor's rate, LCR's format, MCR's DTR and RTS to the server and the
-//     server's modem lines to MSR; a rate it refuses is told on stderr once). A line is opened the first time the core touches its port (a
-//     register or its interrupt vector), so a program that stops at its command line never
-//     touches one. A line that cannot be opened ends the program with one line on stderr,
+//     server's modem lines to MSR; a rate it refuses is told on stderr once). A line is opened
+//     the first time the core touches its port (a register or its interrupt vector), so a
+//     program that stops at its command line never touches one. A line that cannot be opened
+//     ends the program with one line on stderr,
 //     "PROGRAM: COM1 (LINE): reason", and status 2.
 //   - A receiver thread per line plays the UART's interrupt: one byte per interrupt, latched
 //     in RBR, handed to the handler in the port's vector while interrupts are on, IER bit 0,

@@ -182,8 +182,8 @@ class Ser2net {
             const int port = free_port();
             const fs::path conf = dir_ / "ser2net.yaml";
             std::ofstream(conf) << "%YAML 1.1\n---\nconnection: &line\n  accepter: " << accepter
-                                << ",127.0.0.1," << port << "\n  connector: serialdev," << a_
-                                << "," << device << ",local\n  options:\n    kickolduser: true\n";
+                                << ",127.0.0.1," << port << "\n  connector: serialdev," << a_ << ","
+                                << device << ",local\n  options:\n    kickolduser: true\n";
             ser2net_.emplace(std::vector<std::string>{"ser2net", "-n", "-d", "-c", conf.string(),
                                                       "-P", (dir_ / "ser2net.pid").string()},
                              dir_ / "ser2net.log");
@@ -292,11 +292,9 @@ TEST(NetworkLines, Rfc2217SetsTheRemotePortsRateAndFormat) {
         SCOPED_TRACE(rate);
         Ser2net server("telnet(rfc2217),tcp", "19200e72");
         ASSERT_NE(server.port(), 0);
-        // The command line's rate is 16 bits: 115200 itself would wrap (to 57600); any rate
-        // from 57601 up gives divisor 1, which is 115200.
-        const std::string word = rate == 115200 ? "65535" : std::to_string(rate);
         std::optional<Session> kivo =
-            start_kivo("rfc2217:127.0.0.1:" + std::to_string(server.port()), {"FULL", "1", word});
+            start_kivo("rfc2217:127.0.0.1:" + std::to_string(server.port()),
+                       {"FULL", "1", std::to_string(rate)});
         ASSERT_TRUE(wait_for_prompt(*kivo)) << kivo->errors();
         TtySettings t;
         const auto deadline = Clock::now() + START_WAIT;
