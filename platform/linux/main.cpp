@@ -46,7 +46,7 @@ void say(const char* text) {
 void set_line(int com, const char* line) {
     if (!linux_line_known(line)) {
         refuse("--com" + std::to_string(com) + " " + line +
-               ": LINE is a serial device or tcp:HOST:PORT");
+               ": LINE is a serial device, tcp:HOST:PORT, telnet:HOST:PORT or rfc2217:HOST:PORT");
     }
     linux_set_line(com, line);
 }

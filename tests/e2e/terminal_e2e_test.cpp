@@ -132,9 +132,11 @@ TEST(Options, AnOptionOrLineNotKnownIsNamedOnStandardErrorBeforeTheUsage) {
     const Case cases[] = {
         {{"--baud", "9600"}, "kivo: unknown option --baud\n"},
         {{"--com1=tcp:nowhere"},
-         "kivo: --com1 tcp:nowhere: LINE is a serial device or tcp:HOST:PORT\n"},
+         "kivo: --com1 tcp:nowhere: LINE is a serial device, tcp:HOST:PORT, telnet:HOST:PORT or "
+         "rfc2217:HOST:PORT\n"},
         {{"--com2", "telnot:host:23"},
-         "kivo: --com2 telnot:host:23: LINE is a serial device or tcp:HOST:PORT\n"},
+         "kivo: --com2 telnot:host:23: LINE is a serial device, tcp:HOST:PORT, telnet:HOST:PORT or "
+         "rfc2217:HOST:PORT\n"},
         {{"--com1"}, "kivo: --com1 needs a value\n"},
         {{"--imap", "crlf"}, "kivo: --imap crlf: the one mapping is lfcrlf\n"},
         {{"--omap=lfcr"}, "kivo: --omap lfcr: the one mapping is crlf\n"},
