@@ -150,7 +150,12 @@ int console_fd() {
 }
 
 int keyboard_idle_fd() {
-    if (!kb.enabled || kb.at_end || kb.key_waiting || kb.count == KEY_BYTES) return -1;
+    // Once cpu_idle has seen input, it is not watched again until the core looks at the keys:
+    // the PC's keyboard interrupts once per keystroke, and a core that waits for the line alone
+    // must not be woken over and over by bytes it does not read yet.
+    if (!kb.enabled || kb.at_end || kb.key_waiting || kb.input_ready || kb.count == KEY_BYTES) {
+        return -1;
+    }
     return STDIN;
 }
 

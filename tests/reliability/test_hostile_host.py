@@ -367,7 +367,7 @@ class KeysDuringWaits(unittest.TestCase):
                 kivo.type(b"k")
                 kivo.pump(0.2)
             used = cpu_seconds(kivo.proc.pid) - before
-            self.assertLess(used, 1.0, "%.2f s of CPU in 3 s of waiting" % used)
+            self.assertLess(used, 0.3, "%.2f s of CPU in 3 s of waiting" % used)
             self.assertNotIn(("other", ord("k")), kivo.parser.units,
                              "a key typed during the exchange went to the line")
             mark = len(kivo.parser.units)
