@@ -34,7 +34,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 LINGER = 2.0            # seconds a receiver may take to end after its sender
 COMPLETED = b"Transfer successfully completed!"
-HOST_REPORT = re.compile(r'kivo-host: (download|upload) "(.*)": (\d+) bytes in [\d.]+ s, '
+HOST_REPORT = re.compile(r'kivo-host\[\d+\]: (download|upload) "(.*)": (\d+) bytes in [\d.]+ s, '
                          r'\d+ bytes/s: (.*)$')
 
 

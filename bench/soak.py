@@ -43,7 +43,7 @@ from kivo_e2e import Kivo, bproto, sanitizer_report  # noqa: E402
 
 SUCCESS = b"Transfer successfully completed!"
 PROMPT = b"\r\n> "
-REPORT = re.compile(r'kivo-host: (download|upload) "([^"]*)": (\d+) bytes in [\d.]+ s, \d+ '
+REPORT = re.compile(r'kivo-host\[\d+\]: (download|upload) "([^"]*)": (\d+) bytes in [\d.]+ s, \d+ '
                     r'bytes/s: (.*)')
 STATS = re.compile(r"lineemu: (a->b|b->a) accepted=(\d+) delivered=(\d+) corrupted=(\d+) "
                    r"dropped=(\d+) duplicated=(\d+) bursts=(\d+) burst_bytes=(\d+) "

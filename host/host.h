@@ -142,7 +142,8 @@ std::vector<DirEntry> list_directory();
 
 // ---- The operator's log (log.cpp) ----------------------------------------------------------
 //
-// Lines go to standard error, "kivo-host: " and the text, each in one write; or to syslog.
+// Lines go to standard error, "kivo-host[PID]: " and the text, each in one write; or to syslog,
+// which adds the same prefix.
 
 // What a caller chose, fit for the operator's terminal: printable ASCII and UTF-8 characters
 // with no byte in 0x80..0x9F as they are, '\' as "\\", every other byte (C0 and C1 controls,
@@ -151,11 +152,11 @@ std::string log_safe(const std::string& bytes);
 // From now on lines go to syslog (daemon facility), for a host whose stderr is the line.
 void log_to_syslog();
 void log_line(const std::string& text);
-// "session PID from PEER begins"; PEER is passed through log_safe here.
+// "session from PEER begins"; PEER is passed through log_safe here.
 void log_session_begin(const std::string& peer);
 // Why the session ends, for the line log_session_end writes (default: the host was stopped).
 void log_session_reason(const std::string& reason);
-// "session PID from PEER ends after S s: REASON", once per log_session_begin.
+// "session from PEER ends after S s: REASON", once per log_session_begin.
 void log_session_end();
 
 // ---- Lines and session processes (serve.cpp) -------------------------------------------------

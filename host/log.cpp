@@ -1,5 +1,6 @@
 // The operator's log: one line per session begun and ended, one per transfer, and the host's
-// own notes, each written whole so that the lines of sessions running at once never mix.
+// own notes, each written whole so that the lines of sessions running at once never mix, and
+// each beginning "kivo-host[PID]: " with the id of the session's process.
 //
 // Callers choose what a name looks like on the line; what reaches the operator's terminal is
 // decided here. Every byte a caller could have chosen goes through log_safe: a C1 control
@@ -95,8 +96,9 @@ void log_line(const std::string& text) {
         syslog(LOG_INFO, "%s", text.c_str());
         return;
     }
-    // One write per line: lines up to the pipe's atomic size never interleave.
-    const std::string line = "kivo-host: " + text + "\n";
+    // One write per line: lines up to the pipe's atomic size never interleave. The process id
+    // tells the lines of sessions running at once apart, as syslog's do.
+    const std::string line = "kivo-host[" + std::to_string(getpid()) + "]: " + text + "\n";
     std::size_t done = 0;
     while (done < line.size()) {
         const ssize_t n = write(2, line.data() + done, line.size() - done);
@@ -110,7 +112,7 @@ void log_session_begin(const std::string& peer) {
     host_log.in_session = true;
     host_log.peer = log_safe(peer);
     host_log.start = std::chrono::steady_clock::now();
-    log_line("session " + std::to_string(getpid()) + " from " + host_log.peer + " begins");
+    log_line("session from " + host_log.peer + " begins");
 }
 
 void log_session_reason(const std::string& reason) {
@@ -124,6 +126,5 @@ void log_session_end() {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - host_log.start).count();
     char took[32];
     std::snprintf(took, sizeof took, "%.1f s", secs);
-    log_line("session " + std::to_string(getpid()) + " from " + host_log.peer + " ends after " +
-             took + ": " + host_log.end_reason);
+    log_line("session from " + host_log.peer + " ends after " + took + ": " + host_log.end_reason);
 }

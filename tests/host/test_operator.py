@@ -278,15 +278,17 @@ class CallersWhoVanish(OperatorCase):
                 self.assertTrue(host.wait_log(b"ends after", 10), host.log)
                 self.assertIn(b": the caller left the line", host.log)
                 # The transfer cut short is reported, and nothing of the upload is left behind.
-                self.assertRegex(host.log.decode("latin-1"),
-                                 r'%s "BIG.BIN": \d+ bytes .*: the terminal left the line\n'
-                                 % direction)
+                # The transfer line comes from the session's own process, as its end does.
+                cut = re.search(r'kivo-host\[(\d+)\]: %s "BIG.BIN": \d+ bytes .*: the terminal left '
+                                r'the line\n' % direction, host.log.decode("latin-1"))
+                self.assertIsNotNone(cut, host.log)
+                self.assertIn(b"kivo-host[%s]: session from" % cut.group(1).encode(), host.log)
                 self.assertEqual(os.listdir(self.dir), ["BIG.BIN"] if direction == "download" else [])
 
 
 class Stopping(OperatorCase):
     def session_pid(self, host):
-        found = re.search(rb"session (\d+) from \S+ begins", host.log)
+        found = re.search(rb"kivo-host\[(\d+)\]: session from \S+ begins", host.log)
         return int(found.group(1)) if found else None
 
     def test_a_session_killed_outright_is_told_by_the_listener_and_its_place_freed(self):
@@ -314,7 +316,7 @@ class Stopping(OperatorCase):
         self.assertEqual(host.wait_exit(20), -signal.SIGTERM)
         log = host.read_log().decode("latin-1")
         self.assertRegex(log, r'upload "BIG.BIN": \d+ bytes .*: the host was stopped\n')
-        self.assertRegex(log, r"session \d+ from 127.0.0.1:\d+ ends after [\d.]+ s: "
+        self.assertRegex(log, r"kivo-host\[\d+\]: session from 127.0.0.1:\d+ ends after [\d.]+ s: "
                               r"the host was stopped\n")
         self.assertEqual(os.listdir(self.dir), [])  # the unfinished upload is gone
 
@@ -532,7 +534,7 @@ class Stdio(OperatorCase):
         k.type(b"BYE\r")
         self.assertEqual(host.wait(10), 0)
         k.pump(0.2)
-        self.assertNotIn(b"kivo-host:", k.screen)
+        self.assertNotIn(b"kivo-host[", k.screen)
         self.assertNotIn(b"session", k.screen)
 
 
