@@ -40,7 +40,7 @@ std::int32_t file_write(std::uint16_t handle, std::uint32_t count, const void* b
 
 std::uint64_t file_seek(std::uint16_t handle, std::int32_t offset, std::uint8_t origin) {
     std::uint64_t position = 0;
-    (void)dos_seek(handle, offset, origin, &position);
+    if (dos_seek(handle, offset, origin, &position) < 0) return FILE_SEEK_FAILED;
     return position;
 }
 

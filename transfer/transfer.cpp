@@ -96,6 +96,13 @@ void write_position_and_rate(std::uint64_t position, std::uint32_t rate) {
     print_ulong(rate, 4);
 }
 
+// The file's position for the progress line, which alone depends on it: a seek the system
+// refuses shows the position before this block again rather than ending the transfer.
+std::uint64_t progress_position(std::uint16_t handle, std::uint64_t before) {
+    const std::uint64_t at = file_seek(handle, 0, 1);
+    return at == FILE_SEEK_FAILED ? before : at;
+}
+
 }  // namespace
 
 bool name_is_safe(const char* name) {
@@ -148,7 +155,15 @@ std::int16_t upload_file(const char* name) {
         return 0;
     }
     const std::uint64_t size = file_seek(handle, 0, 2);
-    file_seek(handle, 0, 0);
+    // A file that cannot be brought back to its start would go out empty and be reported
+    // complete: it counts as one that cannot be read.
+    if (size == FILE_SEEK_FAILED || file_seek(handle, 0, 0) != 0) {
+        file_close(handle);
+        send_failure(FAIL_FILE);
+        write_message("** Read failure...aborting **");
+        return 0;
+    }
+    std::uint64_t position = 0;
     std::int32_t start_tick = static_cast<std::int32_t>(tick_count());
     std::uint16_t block = 1;
     con_puts("\r\n");
@@ -165,7 +180,7 @@ std::int16_t upload_file(const char* name) {
                 return 0;
             }
             ++block;
-            const std::uint64_t position = file_seek(handle, 0, 1);
+            position = progress_position(handle, position);
             write_position_and_rate(position, transfer_rate(&start_tick, position));
             con_puts("cps ");
             // A file that grew after its size was taken can pass 100%, never divide by zero.
@@ -199,6 +214,7 @@ std::int16_t download_file(const char* name) {
     send_ack();
     std::int32_t start_tick = static_cast<std::int32_t>(tick_count());
     std::uint16_t block = 1;
+    std::uint64_t position = 0;
     for (;;) {
         write_block_number(block);
         if (read_packet(FROM_DLE, NAK_ERRORS) == 0) {
@@ -225,7 +241,7 @@ std::int16_t download_file(const char* name) {
                 }
                 send_ack();
                 ++block;
-                const std::uint64_t position = file_seek(handle, 0, 1);
+                position = progress_position(handle, position);
                 write_position_and_rate(position, transfer_rate(&start_tick, position));
                 con_puts("cps\r");
                 break;

@@ -22,6 +22,7 @@
 //   file_seek(h, offset, origin)  the new position; origin 0 start, 1 current, 2 end. 64 bits
 //                               wide, so that sizes and positions past 4 GiB stay right where
 //                               the platform reports them (DOS has 32 bits of it).
+//                               FILE_SEEK_FAILED when the system refuses the move.
 //   file_close(h)
 
 #pragma once
@@ -29,6 +30,7 @@
 #include <cstdint>
 
 constexpr std::uint16_t NAME_MAX_LEN = 255;  // the name buffer holds this many bytes and a NUL
+constexpr std::uint64_t FILE_SEEK_FAILED = ~std::uint64_t{0};  // no position a file can have
 
 void enter_protocol();
 void transfer_request();

@@ -289,7 +289,10 @@ void drop_output(Uart& u);
 void flush(Uart& u);
 std::uint8_t modem_status(Uart& u);
 void apply_modem_control(Uart& u, std::uint8_t mcr);
+// The divisor's rate and LCR's character format on a tty line; one the device refuses is
+// reported on stderr, and the line goes on as the device has it.
 void apply_divisor(Uart& u, std::uint16_t divisor);
+void apply_format(Uart& u, std::uint8_t lcr);
 
 // ---- uart_line.cpp: the line behind a port
 

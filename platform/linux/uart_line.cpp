@@ -210,7 +210,7 @@ void attach(int i, int fd, LineKind kind, std::unique_ptr<Telnet> telnet = nullp
     }
     if (push_registers) {
         apply_divisor(u, static_cast<std::uint16_t>(u.dll | (u.dlm << 8)));
-        (void)tty_set_format(fd, u.lcr.load(std::memory_order_relaxed));
+        apply_format(u, u.lcr.load(std::memory_order_relaxed));
         apply_modem_control(u, mcr);
     }
     if (u.telnet != nullptr) flush(u);  // this side's requests

@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/linux/line_tty.h"
 #include "platform/linux/uart.h"
@@ -233,10 +235,29 @@ void apply_modem_control(Uart& u, std::uint8_t mcr) {
 #endif
 }
 
+namespace {
+
+// A setting the device refuses leaves the line as it was, which the core cannot see: the user
+// is told, with the system's reason.
+void report_refused(const Uart& u, const std::string& what) {
+    const std::string reason = "the line refuses " + what + " (" + std::strerror(errno) + ")";
+    report_line_fault(&u == &machine.com[0] ? 1 : 2, u.line.c_str(), reason.c_str());
+}
+
+}  // namespace
+
 void apply_divisor(Uart& u, std::uint16_t divisor) {
     if (u.remote_port && divisor != 0) u.telnet->set_rate(UART_CLOCK / divisor);
     if (u.kind != LineKind::Tty || divisor == 0) return;
-    (void)tty_set_speed(u.fd, UART_CLOCK / divisor);
+    const unsigned rate = UART_CLOCK / divisor;
+    if (!tty_set_speed(u.fd, rate)) report_refused(u, std::to_string(rate) + " bit/s");
+}
+
+void apply_format(Uart& u, std::uint8_t lcr) {
+    if (u.kind != LineKind::Tty || tty_set_format(u.fd, lcr)) return;
+    char what[48];
+    std::snprintf(what, sizeof what, "the character format of LCR 0x%02X", lcr & 0x3F);
+    report_refused(u, what);
 }
 
 namespace {
@@ -290,7 +311,7 @@ void write_lcr(Uart& u, std::uint8_t value, bool main_thread) {
     if (!main_thread || u.kind != LineKind::Tty) return;
     // The divisor takes effect when the latch is closed again.
     if (divisor_now) apply_divisor(u, divisor);
-    if (((was ^ value) & 0x3F) != 0) (void)tty_set_format(u.fd, value);
+    if (((was ^ value) & 0x3F) != 0) apply_format(u, value);
 }
 
 void write_mcr(Uart& u, std::uint8_t value, bool main_thread) {

@@ -712,6 +712,7 @@ std::int32_t dos_seek(std::uint16_t handle, std::int32_t offset, std::uint8_t or
     sim::enter();
     sim::OpenFile* f = sim::open_file(handle);
     if (f == nullptr) return -sim::DOS_E_INVALID_HANDLE;
+    if (m.faults[f->name].seek_error) return -sim::DOS_E_SEEK;
     std::int64_t base = 0;
     switch (origin) {
         case 0: base = 0; break;

@@ -111,6 +111,7 @@ struct FileFaults {
     long write_limit = -1;      // writes beyond this many bytes in the file are cut short
     bool write_error = false;   // every write fails
     bool create_error = false;  // dos_create of this name fails (access denied)
+    bool seek_error = false;    // every seek fails
 };
 std::map<std::string, std::string>& files();  // name -> content
 FileFaults& file_faults(const std::string& name);

@@ -500,6 +500,18 @@ INSTANTIATE_TEST_SUITE_P(
                 .packet = "FE",
                 .kept = kFailSize,
                 .data_packets = 1},
+        // A file that cannot be rewound after its size was taken would go out empty.
+        Failure{.name = "UploadCannotSeek",
+                .direction = 'U',
+                .setup =
+                    [](host::Host&) {
+                        sim::files()["x.bin"] = content();
+                        sim::file_faults("x.bin").seek_error = true;
+                    },
+                .text = "** Read failure...aborting **",
+                .answer = Answer::FailurePacket,
+                .packet = "FE",
+                .kept = kFailSize},
         Failure{.name = "UploadNotAcknowledged",
                 .direction = 'U',
                 .setup =
