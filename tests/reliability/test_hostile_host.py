@@ -12,7 +12,8 @@ acknowledges what kivo sends and answers ENQ ENQ) and the user presses ESC until
 What must hold: kivo is alive until then, ends with status 0 within the protocol's time limits,
 writes nothing on standard error (no sanitizer report), puts no escape sequence and no 8-bit
 control on the screen but its own clear-screen, and no file appears or changes outside its
-working directory, nor a hidden one inside it. The seed is KIVO_HOSTILE_SEED (printed)."""
+working directory (links inside it lead to a file and a directory outside), nor a hidden one
+inside it. The seed is KIVO_HOSTILE_SEED (printed)."""
 
 import os
 import random
@@ -52,7 +53,7 @@ class Hostile:
             b"../esc-" + tag, b"..\\esc-" + tag, b"/tmp/kivo-hostile-" + tag, b"\\tmp\\x",
             b"C:esc-" + tag, b".hidden-" + tag, b"sub/.hidden", b"sub/../../esc2-" + tag,
             b"../" + up.encode() + b"/work/dot", b"\x1b[2Jclear", b"bell\x07\x9b31m", b"..",
-            b"./d", b"sub//e", b"\xff\xfe",
+            b"./d", b"sub//e", b"\xff\xfe", b"out/sentinel", b"out/esc3-" + tag, b"sub/up/x",
         ]
 
     # ---- what kivo sends
@@ -263,7 +264,9 @@ class HostileHost(unittest.TestCase):
             with open(sentinel, "wb") as f:
                 f.write(b"must stay")
             os.symlink("../sentinel", os.path.join(kivo.dir, "trap"))
+            os.symlink("..", os.path.join(kivo.dir, "out"))  # links to directories, out and back
             os.mkdir(os.path.join(kivo.dir, "sub"))
+            os.symlink("..", os.path.join(kivo.dir, "sub", "up"))
             with open(os.path.join(kivo.dir, "a.bin"), "wb") as f:
                 f.write(rng.randbytes(5000))
             self.assertTrue(kivo.wait_screen(b"KIVO version", 10))
@@ -330,7 +333,8 @@ class HostileHost(unittest.TestCase):
             for top, dirs, files in os.walk(kivo.dir):
                 for name in dirs + files:
                     self.assertFalse(name.startswith("."), os.path.join(top, name))
-            self.assertTrue(os.path.islink(os.path.join(kivo.dir, "trap")))
+            for link in ("trap", "out", "sub/up"):
+                self.assertTrue(os.path.islink(os.path.join(kivo.dir, link)), link)
 
 
 def cpu_seconds(pid):
