@@ -25,6 +25,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -100,6 +101,7 @@ class Line:
             raise RuntimeError("lineemu printed no paths: %r" % text)
         self.a, self.b = lines[0], lines[1]
         self.cpu = None
+        self.accepted = {}
 
     def close(self):
         if self.cpu is not None:
@@ -108,6 +110,9 @@ class Line:
         err = self.child.proc.stderr.read().decode(errors="replace")
         m = re.search(r"lineemu: cpu user=([\d.]+) sys=([\d.]+)", err)
         self.cpu = float(m.group(1)) + float(m.group(2)) if m else self.child.cpu
+        # Bytes each way as the programs wrote them (the line's own count).
+        self.accepted = {d: int(n) for d, n in re.findall(r"lineemu: (a->b|b->a) accepted=(\d+)",
+                                                          err)}
         self.child.proc.stdout.close()
         self.child.proc.stderr.close()
 
@@ -164,14 +169,58 @@ class Outcome:
     cpu_receiver: float = 0.0
     cpu_line: float = 0.0
     note: str = ""
+    wire: int = 0  # bytes the sender put on the line (network lines: TCP payload, telnet form)
 
 
 def expected_seconds(size, rate):
     return 20.0 + (size * 10.0 / rate * 2.5 if rate else size / 2e6)
 
 
-def run_kivo(tools, case, path, upload, workdir):
-    """One KIVO transfer: kivo-host serves hostdir, kivo runs in clientdir."""
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, timeout=10):
+    """Whether something listens on the loopback port, seen in the kernel's table (a probe
+    connection would be taken by the one-connection bridge)."""
+    wanted = "0100007F:%04X" % port
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/net/tcp") as table:
+            if any(f[1] == wanted and f[3] == "0A" for f in (l.split() for l in table)
+                   if len(f) > 3):
+                return True
+        time.sleep(0.02)
+    return False
+
+
+def open_network_line(tools, line, via, hostdir, children):
+    """kivo-host and kivo over TCP with the emulated line in the middle: kivo connects to a
+    socat that carries the connection onto side A; side B is carried by another socat to
+    kivo-host --listen (with --telnet for via "telnet"). The telnet bytes (IAC doubled,
+    negotiation) cross the paced line as they would cross a modem's. Returns kivo's LINE and
+    kivo-host's Child."""
+    host = Child([tools.kivo_host, "--listen", "127.0.0.1:0", "--dir", str(hostdir)] +
+                 (["--telnet"] if via == "telnet" else []),
+                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    children.append(host)
+    address = host.proc.stdout.readline().decode().strip()
+    children.append(Child(["socat", "FILE:%s,raw,echo=0" % line.b, "TCP:" + address],
+                          stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    port = free_port()
+    children.append(Child(["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % port,
+                           "FILE:%s,raw,echo=0" % line.a],
+                          stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    if not wait_listening(port):
+        raise RuntimeError("socat did not listen on %d" % port)
+    return "%s:127.0.0.1:%d" % (via, port), host
+
+
+def run_kivo(tools, case, path, upload, workdir, via=None):
+    """One KIVO transfer: kivo-host serves hostdir, kivo runs in clientdir. via: None for the
+    ptys of the line itself, "tcp" or "telnet" for a network line across it."""
     hostdir, clientdir = workdir / "host", workdir / "client"
     hostdir.mkdir()
     clientdir.mkdir()
@@ -179,11 +228,17 @@ def run_kivo(tools, case, path, upload, workdir):
     shutil.copyfile(path, (clientdir if upload else hostdir) / name)
     line = Line(tools, case.rate, case.delay_ms)
     host = kivo = None
+    bridges = []
     try:
-        host = Child([tools.kivo_host, "--line", line.b, "--dir", str(hostdir)],
-                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if via is None:
+            kivo_line = line.a
+            host = Child([tools.kivo_host, "--line", line.b, "--dir", str(hostdir)],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+        else:
+            kivo_line, host = open_network_line(tools, line, via, hostdir, bridges)
         host_watch = Watch(host.proc.stderr, [HOST_REPORT.pattern.encode()])
-        kivo = Child([tools.kivo, "--com1", line.a, "FULL", "1", str(case.rate or 115200)],
+        kivo = Child([tools.kivo, "--com1", kivo_line, "FULL", "1", str(case.rate or 115200)],
                      cwd=clientdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                      stderr=subprocess.DEVNULL)
         done_pats = [re.escape(COMPLETED), rb"\r\n\*\* [^\r\n]* \*\*"]
@@ -216,10 +271,13 @@ def run_kivo(tools, case, path, upload, workdir):
         if not same_file(path, received):
             return Outcome(False, note="file differs")
         sender, receiver = (kivo, host) if upload else (host, kivo)
+        for c in bridges:
+            c.stop()
         line.close()
-        return Outcome(True, seconds, sender.cpu, receiver.cpu, line.cpu)
+        return Outcome(True, seconds, sender.cpu, receiver.cpu, line.cpu,
+                       wire=line.accepted.get("b->a" if not upload else "a->b", 0))
     finally:
-        for c in (kivo, host):
+        for c in [kivo, host] + bridges:
             if c is not None:
                 if c.proc.stdin:
                     try:
