@@ -12,7 +12,7 @@
 const char kivo_banner[] = "KIVO version 1.1, 1/27/88\r\n";
 const char kivo_usage[] = "\r\n usage:  KIVO [[[HALF|FULL] PORTNUMBER] BAUDRATE]\r\n";
 
-TerminalSettings terminal = {0, 1, 0, 0, 0, 0, 0};
+TerminalSettings terminal = {0, 1, 0, 0, 0, 0, 0, 0};
 
 std::uint16_t parse_decimal(const char* s) {
     std::uint16_t value = 0;
@@ -124,7 +124,11 @@ void handle_line_byte(std::uint8_t c) {
             break;
         case ENQ: on_enq(); break;
         case ESC: send_identification(); break;
-        case DLE: enter_protocol(); break;
+        case DLE:
+            terminal.in_exchange = 1;
+            enter_protocol();
+            terminal.in_exchange = 0;
+            break;
         case LF:
             if (terminal.imap_lfcrlf != 0 && !after_cr) con_putc(CR);
             con_putc(c);

@@ -29,6 +29,8 @@ struct TerminalSettings {
     std::uint16_t imap_lfcrlf;  // 1: a LF from the line not after a CR is shown as CR LF
     std::uint16_t omap_crlf;    // 1: Enter sends CR LF
     std::uint16_t echo_notes;   // 1: Alt-E says the new state on standard error (handle 2)
+    std::uint16_t in_exchange;  // 1 while an exchange the host opened runs (set by the loop,
+                                // for a front end that must not disturb one)
 };
 extern TerminalSettings terminal;
 

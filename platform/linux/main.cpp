@@ -56,6 +56,13 @@ void set_com1(const char* line) {
 void set_com2(const char* line) {
     set_line(2, line);
 }
+// A lost line is opened again only between exchanges: one it cut off fails first.
+bool between_exchanges() {
+    return terminal.in_exchange == 0;
+}
+void set_reconnect(const char*) {
+    linux_set_reconnect(between_exchanges);
+}
 void set_ansi(const char*) {
     terminal.ansi = 1;
 }
@@ -110,6 +117,7 @@ constexpr Option option_table[] = {
     {"--imap", "lfcrlf", "a LF from the line is shown as CR LF", set_imap},
     {"--omap", "crlf", "Enter sends CR LF", set_omap},
     {"--flow", "none", "CTS is not waited for (a cable without it); cts: the default", set_flow},
+    {"--reconnect", nullptr, "a lost line is waited for and opened again", set_reconnect},
     {"--list", nullptr, "the serial ports of this machine, with their stable names", list_ports},
     {"--help", nullptr, "this text", show_help},
     {"--version", nullptr, "the banner", show_version},

@@ -78,8 +78,11 @@ enum class Lost : std::uint8_t { No, Unreported, Handled };
 
 struct Uart {
     // ---- main thread
-    std::string line;         // what plays the port, for messages and for the lazy open
-    bool open_tried = false;  // the named line is opened once, at the first touch
+    std::string line;              // what plays the port, for messages and for the lazy open
+    bool open_tried = false;       // the named line is opened once, at the first touch
+    bool by_name = false;          // the line was opened from `line` (not attached by descriptor)
+    bool awaited = false;          // lost, and waited for to come back (linux_set_reconnect)
+    Clock::time_point next_try{};  // when the next attempt to open it again is due
     LineKind kind = LineKind::None;
     int fd = -1;
     int wake = -1;                 // eventfd: ends the receiver's wait for input
@@ -147,7 +150,8 @@ struct Machine {
     std::size_t handler_count = 0;
     LinuxLineLostHook lost_hook = nullptr;
     void* lost_context = nullptr;
-    bool flow_cts = true;  // CTS is the device's; false: always on (--flow none)
+    bool flow_cts = true;            // CTS is the device's; false: always on (--flow none)
+    bool (*may_reopen)() = nullptr;  // set: a lost line is waited for (linux_set_reconnect)
     std::array<Uart, COM_PORTS> com;
     Machine() {
         com[0].line = "/dev/ttyS0";

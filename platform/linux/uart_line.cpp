@@ -37,8 +37,12 @@ namespace linux_uart {
 
 namespace {
 
-constexpr int DRAIN_MS = 3000;                      // the longest wait for output at closing
-constexpr int CONNECT_MS = 10000;                   // the longest wait for a TCP connection
+constexpr int DRAIN_MS = 3000;     // the longest wait for output at closing
+constexpr int CONNECT_MS = 10000;  // the longest wait for a TCP connection
+// A lost line waited for: an attempt to open it again this often, a connection given this long
+// (the program is in cpu_idle meanwhile, so the keyboard waits no longer than that).
+constexpr auto REOPEN_INTERVAL = std::chrono::milliseconds(250);
+constexpr int RECONNECT_MS = 500;
 constexpr std::size_t INPUT_DISCARD_MAX = 1 << 20;  // bytes read away before closing a socket
 
 // A fault of the platform while opening a line: one line on stderr, status 2.
@@ -47,17 +51,20 @@ constexpr std::size_t INPUT_DISCARD_MAX = 1 << 20;  // bytes read away before cl
     shutdown(2);
 }
 
-int open_tty(int i) {
+// Opens the port's tty; -1 with the reason in *fault when it cannot.
+int open_tty(int i, std::string* fault) {
     const char* path = machine.com[i].line.c_str();
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == EACCES) {
         // Most often a USB adapter and a user outside its group: say how to join it.
         const std::string advice = permission_advice(path);
-        line_fault(
-            i,
-            (std::string(std::strerror(EACCES)) + (advice.empty() ? "" : "; ") + advice).c_str());
+        *fault = std::string(std::strerror(EACCES)) + (advice.empty() ? "" : "; ") + advice;
+        return -1;
     }
-    if (fd < 0) line_fault(i, std::strerror(errno));
+    if (fd < 0) {
+        *fault = std::strerror(errno);
+        return -1;
+    }
     int error = 0;
     if (!isatty(fd)) error = ENOTTY;
 #if KIVO_HAVE_TIOCEXCL
@@ -74,16 +81,20 @@ int open_tty(int i) {
 #endif
     if (error != 0) {
         close(fd);
-        line_fault(i, std::strerror(error));
+        *fault = std::strerror(error);
+        return -1;
     }
     return fd;
 }
 
-int connect_tcp(int i, const std::string& where, const std::string& prefix) {
+// Connects to HOST:PORT (the line's text after `prefix`), waiting at most wait_ms; -1 with the
+// reason in *fault when it cannot.
+int connect_tcp(const std::string& where, const std::string& prefix, int wait_ms,
+                std::string* fault) {
     const std::size_t colon = where.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == where.size()) {
-        const std::string form = "not of the form " + prefix + "HOST:PORT";
-        line_fault(i, form.c_str());
+        *fault = "not of the form " + prefix + "HOST:PORT";
+        return -1;
     }
     std::string host = where.substr(0, colon);
     const std::string port = where.substr(colon + 1);
@@ -95,7 +106,10 @@ int connect_tcp(int i, const std::string& where, const std::string& prefix) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    if (gai != 0) line_fault(i, gai_strerror(gai));
+    if (gai != 0) {
+        *fault = gai_strerror(gai);
+        return -1;
+    }
     int error = ECONNREFUSED;
     int fd = -1;
     for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
@@ -109,7 +123,7 @@ int connect_tcp(int i, const std::string& where, const std::string& prefix) {
             pollfd p = {fd, POLLOUT, 0};
             int ready;
             do {
-                ready = poll(&p, 1, CONNECT_MS);
+                ready = poll(&p, 1, wait_ms);
             } while (ready < 0 && errno == EINTR);
             if (ready == 1) {
                 socklen_t size = sizeof error;
@@ -127,7 +141,10 @@ int connect_tcp(int i, const std::string& where, const std::string& prefix) {
         }
     }
     freeaddrinfo(found);
-    if (fd < 0) line_fault(i, std::strerror(error));
+    if (fd < 0) {
+        *fault = std::strerror(error);
+        return -1;
+    }
     // Acknowledgements are single small packets: they must leave at once.
     const int one = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -226,11 +243,9 @@ void wait_writable(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-// Cold: kept out of line so that the port calls that pass through touch() stay small.
-[[gnu::cold, gnu::noinline]] void open_named_line(int i) {
-    Uart& u = machine.com[i];
-    if (u.open_tried) return;
-    u.open_tried = true;
+// Opens the line the port is named for; false with the reason in *fault when it cannot.
+bool open_line(int i, int connect_ms, std::string* fault) {
+    const Uart& u = machine.com[i];
     static constexpr char tcp_prefix[] = "tcp:";
     static constexpr char telnet_prefix[] = "telnet:";
     static constexpr char rfc2217_prefix[] = "rfc2217:";
@@ -239,17 +254,33 @@ void wait_writable(int fd, Clock::time_point deadline) {
         const std::size_t n = std::strlen(prefix);
         return u.line.compare(0, n, prefix) == 0 ? u.line.substr(n) : std::string();
     };
-    if (u.line.rfind(tcp_prefix, 0) == 0) {
-        attach(i, connect_tcp(i, after(tcp_prefix), tcp_prefix), LineKind::Stream);
-    } else if (u.line.rfind(telnet_prefix, 0) == 0) {
-        const int fd = connect_tcp(i, after(telnet_prefix), telnet_prefix);
+    const char* prefix = u.line.rfind(tcp_prefix, 0) == 0       ? tcp_prefix
+                         : u.line.rfind(telnet_prefix, 0) == 0  ? telnet_prefix
+                         : u.line.rfind(rfc2217_prefix, 0) == 0 ? rfc2217_prefix
+                                                                : nullptr;
+    const int fd = prefix != nullptr ? connect_tcp(after(prefix), prefix, connect_ms, fault)
+                                     : open_tty(i, fault);
+    if (fd < 0) return false;
+    if (prefix == tcp_prefix) {
+        attach(i, fd, LineKind::Stream);
+    } else if (prefix == telnet_prefix) {
         attach(i, fd, LineKind::Stream, std::make_unique<Telnet>(TelnetRole::Client, false));
-    } else if (u.line.rfind(rfc2217_prefix, 0) == 0) {
-        const int fd = connect_tcp(i, after(rfc2217_prefix), rfc2217_prefix);
+    } else if (prefix == rfc2217_prefix) {
         attach(i, fd, LineKind::Stream, std::make_unique<Telnet>(TelnetRole::Client, true), true);
     } else {
-        attach(i, open_tty(i), LineKind::Tty);
+        attach(i, fd, LineKind::Tty);
     }
+    machine.com[i].by_name = true;
+    return true;
+}
+
+// Cold: kept out of line so that the port calls that pass through touch() stay small.
+[[gnu::cold, gnu::noinline]] void open_named_line(int i) {
+    Uart& u = machine.com[i];
+    if (u.open_tried) return;
+    u.open_tried = true;
+    std::string fault;
+    if (!open_line(i, CONNECT_MS, &fault)) line_fault(i, fault.c_str());
 }
 
 // Never discards: tcflush of output (and tcdrain, which returns at once on a pty) would lose a
@@ -353,6 +384,22 @@ std::size_t uart_idle_fds(pollfd* fds) {
     return n;
 }
 
+// A lost line that is waited for is opened again, with the settings the port has, once the
+// program may take it (not in the middle of an exchange, which the loss has cost already).
+static void reopen_awaited() {
+    for (int i = 0; i < COM_PORTS; ++i) {
+        Uart& u = machine.com[i];
+        if (!u.awaited || Clock::now() < u.next_try || !machine.may_reopen()) continue;
+        std::string fault;
+        if (!open_line(i, RECONNECT_MS, &fault)) {
+            u.next_try = Clock::now() + REOPEN_INTERVAL;
+            continue;
+        }
+        u.awaited = false;
+        report_line_fault(i + 1, u.line.c_str(), "back");
+    }
+}
+
 void uart_check_lost() {
     for (int i = 0; i < COM_PORTS; ++i) {
         Uart& u = machine.com[i];
@@ -375,9 +422,18 @@ void uart_check_lost() {
         }
         std::string reason = "line lost";
         if (error != 0) reason = reason + " (" + std::strerror(error) + ")";
+        if (machine.may_reopen != nullptr && u.by_name) {
+            report_line_fault(i + 1, u.line.c_str(),
+                              (reason + "; waiting for it to come back").c_str());
+            detach(i);
+            u.awaited = true;
+            u.next_try = Clock::now() + REOPEN_INTERVAL;
+            continue;
+        }
         report_line_fault(i + 1, u.line.c_str(), reason.c_str());
         shutdown(2);
     }
+    reopen_awaited();
 }
 
 void uart_shutdown() {
@@ -421,6 +477,10 @@ bool linux_line_known(const char* line) {
     return false;
 }
 
+void linux_set_reconnect(bool (*may_reopen)()) {
+    machine.may_reopen = may_reopen;
+}
+
 void linux_set_flow_control(bool cts) {
     machine.flow_cts = cts;
 }
@@ -430,6 +490,8 @@ void linux_attach_line_fd(int com, int fd, bool is_tty) {
     ensure_started();
     detach(com - 1);
     machine.com[com - 1].open_tried = true;
+    machine.com[com - 1].by_name = false;
+    machine.com[com - 1].awaited = false;
     attach(com - 1, fd, is_tty ? LineKind::Tty : LineKind::Stream);
 }
 

@@ -1,12 +1,18 @@
 // kivo as a daily terminal, end to end: --ansi against a scripted host and a real login shell,
 // the line-end mappings, and where the notes on stderr land on the screen.
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -210,6 +216,168 @@ TEST(Notes, AltESaysItsStateOnALineOfItsOwnOnTheScreen) {
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(after_banner(s), "login: \r\nlocal echo on\r\nlocal echo off\r\n");
     EXPECT_EQ(s.line(), "");
+}
+
+// A socat that joins two ptys under names in a directory: kivo takes one, the test plays the host
+// on the other. Ending it takes both away, as pulling a USB adapter does.
+class PtyPair {
+  public:
+    PtyPair(const std::string& kivo_side, const std::string& host_side)
+        : kivo_side_(kivo_side), host_side_(host_side) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const std::string a = "PTY,link=" + kivo_side + ",raw,echo=0";
+            const std::string b = "PTY,link=" + host_side + ",raw,echo=0";
+            execlp("socat", "socat", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        struct stat st {};
+        for (int i = 0;
+             i < 500 && (stat(kivo_side.c_str(), &st) != 0 || stat(host_side.c_str(), &st) != 0);
+             ++i) {
+            usleep(10000);
+        }
+        host_ = open(host_side.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~PtyPair() {
+        if (host_ >= 0) close(host_);
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        // socat takes its links away as it ends; wait for that, so a new pair can take the names.
+        struct stat st {};
+        for (int i = 0; i < 500 && stat(kivo_side_.c_str(), &st) == 0; ++i) usleep(10000);
+    }
+    PtyPair(const PtyPair&) = delete;
+    PtyPair& operator=(const PtyPair&) = delete;
+    int host() const { return host_; }
+
+  private:
+    std::string kivo_side_;
+    std::string host_side_;
+    pid_t pid_ = -1;
+    int host_ = -1;
+};
+
+// Bytes the host side has, pumping the session meanwhile, until `text` is among them.
+bool host_reads(Session& s, int fd, std::string* got, const std::string& text) {
+    for (int i = 0; i < 500 && got->find(text) == std::string::npos; ++i) {
+        char buffer[256];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) got->append(buffer, static_cast<std::size_t>(n));
+        s.pump(10ms);
+    }
+    return got->find(text) != std::string::npos;
+}
+
+void host_writes(int fd, const std::string& text) {
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+TEST(Reconnect, APtyTornDownAndMadeAgainUnderTheSameNameIsTakenBack) {
+    if (system("command -v socat >/dev/null") != 0) GTEST_SKIP() << "socat is not installed";
+    const TempDir dir;
+    const std::string line = dir.path() + "/ttyUSB0";
+    const std::string host_side = dir.path() + "/host";
+    std::optional<PtyPair> pair;
+    pair.emplace(line, host_side);
+    ASSERT_GE(pair->host(), 0);
+    Session s({"--reconnect", "--com1", line}, {.line_as_com1 = false});
+    ASSERT_TRUE(s.wait_screen(BANNER));
+    ASSERT_TRUE(console_raw(s));
+    host_writes(pair->host(), "one|");
+    ASSERT_TRUE(s.wait_screen(BANNER + "one|"));
+
+    pair.reset();  // the adapter is pulled
+    ASSERT_TRUE(s.wait_errors("kivo: COM1 (" + line + "): line lost"));
+    EXPECT_TRUE(s.wait_errors("; waiting for it to come back\n"));
+    s.type("lost");  // typed into a dead line: gone, and kivo goes on
+    s.pump(300ms);
+    EXPECT_FALSE(s.wait_exit(10ms).has_value());
+
+    pair.emplace(line, host_side);  // and put back
+    ASSERT_GE(pair->host(), 0);
+    ASSERT_TRUE(s.wait_errors("kivo: COM1 (" + line + "): back\n")) << s.errors();
+    host_writes(pair->host(), "two|");
+    ASSERT_TRUE(s.wait_screen(BANNER + "one|two|"));
+    s.type("k");
+    std::string got;
+    EXPECT_TRUE(host_reads(s, pair->host(), &got, "k"));
+    EXPECT_EQ(got, "k");
+    s.type("\x1b");
+    const auto end = s.wait_exit();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->status, 0);
+    // One note when it went, one when it came back.
+    const std::string& errors = s.errors();
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
+}
+
+// A listener on a port of its own choosing, or on the given one (taken again after a close).
+int listen_on(int port, int* chosen) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t size = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    *chosen = ntohs(a.sin_port);
+    return fd;
+}
+
+int accept_within(Session& s, int listener) {
+    for (int i = 0; i < 500; ++i) {
+        pollfd p = {listener, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        s.pump(10ms);
+    }
+    return -1;
+}
+
+TEST(Reconnect, ATcpHostThatGoesAwayAndComesBackIsConnectedAgain) {
+    int port = 0;
+    int listener = listen_on(0, &port);
+    ASSERT_GE(listener, 0);
+    const std::string line = "tcp:127.0.0.1:" + std::to_string(port);
+    Session s({"--reconnect", "--com1=" + line}, {.line_as_com1 = false});
+    ASSERT_TRUE(s.wait_screen(BANNER));
+    int peer = accept_within(s, listener);
+    ASSERT_GE(peer, 0);
+    host_writes(peer, "one|");
+    ASSERT_TRUE(s.wait_screen(BANNER + "one|"));
+
+    close(peer);  // the host restarts: its connection and its listener go
+    close(listener);
+    ASSERT_TRUE(
+        s.wait_errors("kivo: COM1 (" + line + "): line lost; waiting for it to come back\n"))
+        << s.errors();
+    s.pump(600ms);  // a few attempts find nobody
+    EXPECT_FALSE(s.wait_exit(10ms).has_value());
+
+    int again = 0;
+    listener = listen_on(port, &again);
+    ASSERT_GE(listener, 0);
+    peer = accept_within(s, listener);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(s.wait_errors("kivo: COM1 (" + line + "): back\n")) << s.errors();
+    host_writes(peer, "two|");
+    ASSERT_TRUE(s.wait_screen(BANNER + "one|two|"));
+    s.type("k");
+    std::string got;
+    EXPECT_TRUE(host_reads(s, peer, &got, "k"));
+    s.type("\x1b");
+    const auto end = s.wait_exit();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->status, 0);
+    close(peer);
+    close(listener);
 }
 
 }  // namespace

@@ -392,7 +392,7 @@ void reset() {
     serial.irq_vector = COM1_VECTOR;
     serial.irq_mask_bit = COM1_IRQ_BIT;
     keyboard = KeyboardState{};
-    terminal = TerminalSettings{0, 1, 0, 0, 0, 0, 0};
+    terminal = TerminalSettings{0, 1, 0, 0, 0, 0, 0, 0};
     proto = ProtocolState{};
     proto.block_size = DEFAULT_BLOCK_SIZE;
     proto.window = 1;
