@@ -38,9 +38,11 @@
 //
 // Packet reader
 //   read_packet(from_seq, no_nak)  one packet into rx_buf/rx_len; 1 accepted, 0 on too many
-//                           errors (the first, when no_nak is NO_NAK) or ESC (after failure 'A'
-//                           went out). from_seq: FROM_SEQUENCE when the caller has taken DLE 'B'
-//                           already, FROM_DLE to look for them first. Answers ENQ and repeats
+//                           errors (the first, when no_nak is NO_NAK) or ESC or Alt-X typed
+//                           during any of its reads (after failure 'A' went out). A packet's
+//                           type is what it carried: an empty one leaves rx_buf[0] TYPE_NONE.
+//                           from_seq: FROM_SEQUENCE when the caller has taken DLE 'B' already,
+//                           FROM_DLE to look for them first. Answers ENQ and repeats
 //                           with an acknowledgement, errors with NAK (no_nak NAK_ERRORS).
 //                           Changes: rx_buf (its first block_size bytes cleared at entry),
 //                           check_value, last_byte, last_masked; rx_len and seq_num on success
