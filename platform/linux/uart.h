@@ -18,7 +18,10 @@
 //
 // Everything both sides touch (the registers, the mask, the vectors, the flags) is guarded by
 // machine.mutex; `changed` is notified whenever something a receiver waits for changes. The
-// transmitter's buffers and the line's descriptor belong to the main thread.
+// transmitter's buffers and the line's descriptor belong to the main thread. A telnet line
+// (telnet.h) is the one exception: its receiver writes the answers to negotiation itself, so
+// the stream in telnet form is written by either thread, under the Telnet's own lock, which is
+// never taken while machine.mutex is held.
 //
 // The per-byte paths. A receiver hands the bytes of a chunk over back to back while it holds
 // the mutex: each is still one interrupt (RBR latched, handler, EOI), with what the handler
