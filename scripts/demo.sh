@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds everything, then starts kivo-host on a pseudo-terminal serving a sample directory and
-# runs kivo attached to it in the foreground. Type DIR, DOWNLOAD <name> or UPLOAD <name> at the
-# host's prompt; ESC ends kivo, and the host with it.
+# Builds everything, then starts kivo-host serving a sample directory and runs kivo in the
+# foreground, the two joined by the benchmark's line emulator paced at 115200 bit/s, as a serial
+# cable would be (a 256 KiB download takes about 23 s, at about 11,100 bytes a second, and ESC
+# can abort it). Type DIR, DOWNLOAD <name> or UPLOAD <name> at the host's prompt; ESC ends kivo,
+# and the host and the line with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build >/dev/null
-cmake --build build -j"$(nproc)" --target kivo kivo-host
+cmake --build build -j"$(nproc)" --target kivo kivo-host lineemu
 
 demo=build/demo
 mkdir -p "$demo/host" "$demo/terminal"
@@ -17,17 +19,22 @@ if [ ! -f "$demo/host/README.TXT" ]; then
     > "$demo/host/TEXT.TXT"
 fi
 
-host_out=$(mktemp)
-build/host/kivo-host --pty --dir "$demo/host" >"$host_out" 2>"$demo/host.log" &
-host_pid=$!
-trap 'kill "$host_pid" 2>/dev/null || true; rm -f "$host_out"' EXIT
+line_out=$(mktemp)
+build/bench/lineemu --rate 115200 --persist --quiet >"$line_out" 2>"$demo/line.log" &
+line_pid=$!
+host_pid=
+trap 'kill $host_pid "$line_pid" 2>/dev/null || true; rm -f "$line_out"' EXIT
 for _ in $(seq 1 50); do
-  line=$(head -n 1 "$host_out" 2>/dev/null || true)
-  [ -n "$line" ] && break
+  [ "$(wc -l <"$line_out")" -ge 2 ] && break
   sleep 0.1
 done
-[ -n "$line" ] || { echo "kivo-host did not start; see $demo/host.log" >&2; exit 1; }
+terminal_side=$(sed -n 1p "$line_out")
+host_side=$(sed -n 2p "$line_out")
+[ -n "$host_side" ] || { echo "lineemu did not start; see $demo/line.log" >&2; exit 1; }
 
-echo "kivo-host serves $demo/host on $line; downloads land in $demo/terminal."
+build/host/kivo-host --line "$host_side" --dir "$demo/host" >/dev/null 2>"$demo/host.log" &
+host_pid=$!
+
+echo "kivo-host serves $demo/host over a 115200 bit/s line; downloads land in $demo/terminal."
 cd "$demo/terminal"
-../../platform/linux/kivo --com1 "$line" FULL 1 115200
+../../platform/linux/kivo --com1 "$terminal_side" FULL 1 115200
