@@ -113,6 +113,11 @@ struct Uart {
     // UART's settings go to the server and MSR comes from it.
     std::unique_ptr<Telnet> telnet;
     bool remote_port = false;
+    // What the core set on a remote port (0 or -1: nothing yet), given again to the server of a
+    // line opened anew (--reconnect), as a tty's new device gets the registers.
+    unsigned remote_rate = 0;
+    int remote_lcr = -1;
+    int remote_mcr = -1;
     std::uint32_t due_tx = 0;  // the port's DUE_TX bit
     // ---- guarded by machine.mutex (the atomics are written under it and read without)
     std::uint8_t rbr = 0;

@@ -194,6 +194,14 @@ void attach(int i, int fd, LineKind kind, std::unique_ptr<Telnet> telnet = nullp
     u.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     u.telnet = std::move(telnet);
     u.remote_port = u.telnet != nullptr && remote_port;
+    if (u.remote_port) {
+        // Sent once the new server agrees to the option.
+        if (u.remote_rate != 0) u.telnet->set_rate(u.remote_rate);
+        if (u.remote_lcr >= 0) u.telnet->set_format(static_cast<std::uint8_t>(u.remote_lcr));
+        if (u.remote_mcr >= 0) {
+            u.telnet->set_control((u.remote_mcr & MCR_DTR) != 0, (u.remote_mcr & MCR_RTS) != 0);
+        }
+    }
     drop_output(u);
     std::uint8_t mcr = 0;
     bool push_registers = false;

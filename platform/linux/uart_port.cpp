@@ -247,7 +247,10 @@ void report_refused(const Uart& u, const std::string& what) {
 }  // namespace
 
 void apply_divisor(Uart& u, std::uint16_t divisor) {
-    if (u.remote_port && divisor != 0) u.telnet->set_rate(UART_CLOCK / divisor);
+    if (u.remote_port && divisor != 0) {
+        u.remote_rate = UART_CLOCK / divisor;
+        u.telnet->set_rate(u.remote_rate);
+    }
     if (u.kind != LineKind::Tty || divisor == 0) return;
     const unsigned rate = UART_CLOCK / divisor;
     if (!tty_set_speed(u.fd, rate)) report_refused(u, std::to_string(rate) + " bit/s");
@@ -305,7 +308,10 @@ void write_lcr(Uart& u, std::uint8_t value, bool main_thread) {
     }
     if (main_thread && u.remote_port) {
         if (divisor_now) apply_divisor(u, divisor);
-        if ((value & LCR_DLAB) == 0) u.telnet->set_format(value);
+        if ((value & LCR_DLAB) == 0) {
+            u.remote_lcr = value;
+            u.telnet->set_format(value);
+        }
         return;
     }
     if (!main_thread || u.kind != LineKind::Tty) return;
@@ -323,6 +329,7 @@ void write_mcr(Uart& u, std::uint8_t value, bool main_thread) {
         paths_changed();
     }
     if (main_thread && u.remote_port) {
+        u.remote_mcr = value;
         u.telnet->set_control((value & MCR_DTR) != 0, (value & MCR_RTS) != 0);
     }
     if (main_thread && ((was ^ value) & (MCR_DTR | MCR_RTS)) != 0) apply_modem_control(u, value);

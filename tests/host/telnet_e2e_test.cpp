@@ -447,6 +447,16 @@ std::string sb(const std::string& body) {
     return std::string("\xFF\xFA\x2C", 3) + body + "\xFF\xF0";
 }
 
+// The client's COM-PORT commands so far, as the scripted server saw them.
+bool sent(const TelnetReader& r, const std::string& command) {
+    return std::find(r.com_commands.begin(), r.com_commands.end(), command) != r.com_commands.end();
+}
+
+const std::string GRANT_ALL("\xFF\xFD\x00\xFF\xFB\x00\xFF\xFD\x03\xFF\xFB\x03\xFF\xFD\x2C", 15);
+const std::string RATE_2400("\x01\x00\x00\x09\x60", 5);
+const std::string DTR_ON("\x05\x08", 2);
+const std::string RTS_ON("\x05\x0B", 2);
+
 // What a pty cannot show: MCR's DTR and RTS as SET-CONTROL, CTS from the server's modem state
 // holding the transmitter, a rate the server refuses told once, and the server closing.
 TEST(NetworkLines, Rfc2217ControlLinesModemStateRefusalAndClose) {
@@ -454,18 +464,11 @@ TEST(NetworkLines, Rfc2217ControlLinesModemStateRefusalAndClose) {
     std::optional<Session> kivo =
         start_kivo("rfc2217:127.0.0.1:" + std::to_string(server.port()), {"FULL", "1", "2400"});
     ASSERT_TRUE(server.accept_one());
-    // Grant everything the client asks.
-    server.send(std::string("\xFF\xFD\x00\xFF\xFB\x00\xFF\xFD\x03\xFF\xFB\x03\xFF\xFD\x2C", 15));
+    server.send(GRANT_ALL);
     TelnetReader& r = server.reader;
-    const auto has = [&r](const std::string& command) {
-        for (const std::string& c : r.com_commands) {
-            if (c == command) return true;
-        }
-        return false;
-    };
-    const std::string rate_2400("\x01\x00\x00\x09\x60", 5);
+    const auto has = [&r](const std::string& command) { return sent(r, command); };
     ASSERT_TRUE(server.read_until(*kivo, [&] {
-        return has(rate_2400) && has("\x05\x08") && has("\x05\x0B");
+        return has(RATE_2400) && has(DTR_ON) && has(RTS_ON);
     })) << r.com_commands.size();
     EXPECT_TRUE(has(std::string("\x02\x08", 2)));  // 8 data bits
     EXPECT_TRUE(has(std::string("\x03\x01", 2)));  // no parity
@@ -498,6 +501,29 @@ TEST(NetworkLines, Rfc2217ControlLinesModemStateRefusalAndClose) {
     const std::string& errors = kivo->errors();
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;  // the notice, the loss
     EXPECT_NE(errors.find("line lost"), std::string::npos) << errors;
+}
+
+// With --reconnect, a remote port whose server went away gets the settings again from the
+// server that comes back: the new connection knows nothing of the old one.
+TEST(NetworkLines, Rfc2217ReconnectGivesTheNewServerTheSettings) {
+    ScriptedServer server;
+    e2e::SessionSettings settings;
+    settings.line_as_com1 = false;
+    Session kivo({"--reconnect", "--com1", "rfc2217:127.0.0.1:" + std::to_string(server.port()),
+                  "FULL", "1", "2400"},
+                 settings);
+    for (int connection = 0; connection < 2; ++connection) {
+        SCOPED_TRACE(connection);
+        ASSERT_TRUE(server.accept_one());
+        server.reader = TelnetReader{};
+        server.send(GRANT_ALL);
+        const TelnetReader& r = server.reader;
+        EXPECT_TRUE(server.read_until(kivo, [&] {
+            return sent(r, RATE_2400) && sent(r, DTR_ON) && sent(r, RTS_ON);
+        })) << r.com_commands.size();
+        server.close_connection();
+    }
+    EXPECT_TRUE(kivo.wait_errors("back", START_WAIT)) << kivo.errors();
 }
 
 }  // namespace
