@@ -83,6 +83,10 @@
 //                                 its new length: it may rewrite bytes in place, drop them
 //                                 (shorter), add some (longer, up to capacity) or delay the
 //                                 chunk by sleeping. nullptr removes it. For fault injection.
+//   linux_set_modem_hook(com, hook, context)
+//                                 the port's modem lines (TIOCM_ bits) come from hook(context)
+//                                 instead of the device, as if it had them: a CTS that a test
+//                                 holds off. nullptr gives them back to the device.
 //   linux_set_line_lost_hook(hook, context)
 //                                 replaces the default reaction to a lost line (message, end
 //                                 with status 2). The hook runs on the main thread, inside
@@ -107,6 +111,7 @@ void linux_set_line(int com, const char* line);
 bool linux_line_known(const char* line);
 void linux_set_flow_control(bool cts);
 void linux_set_reconnect(bool (*may_reopen)());
+void linux_set_modem_hook(int com, int (*hook)(void* context), void* context);
 void linux_keyboard(bool enabled);
 void linux_console_fd(int fd);
 void linux_console_log_fd(int fd);

@@ -88,8 +88,10 @@ struct Uart {
     Clock::time_point next_try{};  // when the next attempt to open it again is due
     LineKind kind = LineKind::None;
     int fd = -1;
-    int wake = -1;                 // eventfd: ends the receiver's wait for input
-    bool modem_lines = false;      // TIOCMGET works: CTS and the others come from the device
+    int wake = -1;                       // eventfd: ends the receiver's wait for input
+    bool modem_lines = false;            // TIOCMGET works: CTS and the others come from the device
+    int (*modem_hook)(void*) = nullptr;  // in place of TIOCMGET (linux_set_modem_hook)
+    void* modem_context = nullptr;
     bool output_queue = false;     // TIOCOUTQ tells the device's unsent bytes (not a pty)
     bool registers_found = false;  // the registers were read from a device once
     TtySaved found{};

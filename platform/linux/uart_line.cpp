@@ -485,6 +485,12 @@ bool linux_line_known(const char* line) {
     return false;
 }
 
+void linux_set_modem_hook(int com, int (*hook)(void* context), void* context) {
+    if (!valid_com(com)) return;
+    machine.com[com - 1].modem_hook = hook;
+    machine.com[com - 1].modem_context = context;
+}
+
 void linux_set_reconnect(bool (*may_reopen)()) {
     machine.may_reopen = may_reopen;
 }

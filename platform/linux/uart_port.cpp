@@ -32,7 +32,7 @@ namespace {
 constexpr auto MODEM_REFRESH = std::chrono::milliseconds(1);  // MSR reads between TIOCMGETs
 // The core's serial_put gives a byte up after 182 ticks (9.99 s) of THRE or CTS not ready; CTS
 // off at every MSR read for this long means it held the transmitter for that whole wait.
-constexpr auto CTS_HELD_NOTE = std::chrono::milliseconds(9900);
+constexpr auto CTS_HELD_NOTE = std::chrono::milliseconds(9800);
 constexpr std::uint8_t MSR_DCTS = 0x01;  // in: CTS changed since MSR was last read
 constexpr std::uint8_t MSR_DDSR = 0x02;  // in: DSR changed
 constexpr std::uint8_t MSR_TERI = 0x04;  // in: RI went off
@@ -192,14 +192,16 @@ std::uint8_t modem_status(Uart& u) {
         if (!machine.flow_cts) return static_cast<std::uint8_t>(s | MSR_CTS);
         return static_cast<std::uint8_t>(s);
     }
-    if (!u.modem_lines) return MSR_NO_MODEM;
+    if (!u.modem_lines && u.modem_hook == nullptr) return MSR_NO_MODEM;
 #if KIVO_HAVE_TIOCMGET
     const Clock::time_point now = Clock::now();
     // Every serial_put reads MSR: look at the device at most once a millisecond, but at once
     // while CTS is off, so that a waiting transmitter sees it come back.
     if ((u.modem_status & MSR_CTS) == 0 || now - u.modem_read_at >= MODEM_REFRESH) {
         int bits = 0;
-        if (ioctl(u.fd, TIOCMGET, &bits) == 0) {
+        const bool got = u.modem_hook != nullptr ? (bits = u.modem_hook(u.modem_context), true)
+                                                 : ioctl(u.fd, TIOCMGET, &bits) == 0;
+        if (got) {
             u.modem_status = static_cast<std::uint8_t>(
                 ((bits & TIOCM_CTS) != 0 ? MSR_CTS : 0) | ((bits & TIOCM_DSR) != 0 ? MSR_DSR : 0) |
                 ((bits & TIOCM_RI) != 0 ? MSR_RI : 0) | ((bits & TIOCM_CD) != 0 ? MSR_DCD : 0));
@@ -433,7 +435,7 @@ std::uint8_t port_in(std::uint16_t port) {
         if (reg == UART_LSR && u->tx_len < TX_CHUNK && !tx_blocked(*u)) {
             return lsr_value(*u, true, true);
         }
-        if (reg == UART_MSR && !u->modem_lines && !u->remote_port)
+        if (reg == UART_MSR && !u->modem_lines && u->modem_hook == nullptr && !u->remote_port)
             return msr_read(*u, MSR_NO_MODEM);
     }
     return port_in_any(port);

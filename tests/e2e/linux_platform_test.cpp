@@ -3,7 +3,9 @@
 // test's own (so a test can play a full ring).
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,6 +29,7 @@
 #include "platform/linux/line_tty.h"
 #include "platform/linux/linux_pc.h"
 #include "platform/pc.h"
+#include "serial/serial.h"
 #include "tests/e2e/pty_harness.h"
 
 namespace {
@@ -753,6 +756,74 @@ TEST_F(PlatformUart, ATransmitterTheLineCannotTakeShowsNotReadyAndLosesNothing) 
     cpu_idle();
     host.join();
     EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes, or out of order";
+}
+
+// Standard error into a pipe for as long as it lives, and what came through it.
+class CapturedStderr {
+  public:
+    CapturedStderr() {
+        if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        saved_ = dup(2);
+        dup2(pipe_[1], 2);
+    }
+    ~CapturedStderr() {
+        if (saved_ >= 0) dup2(saved_, 2);
+        for (const int fd : {saved_, pipe_[0], pipe_[1]}) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    CapturedStderr(const CapturedStderr&) = delete;
+    CapturedStderr& operator=(const CapturedStderr&) = delete;
+    const std::string& text() {
+        char buf[512];
+        ssize_t n;
+        while (pipe_[0] >= 0 && (n = read(pipe_[0], buf, sizeof buf)) > 0) {
+            text_.append(buf, static_cast<std::size_t>(n));
+        }
+        return text_;
+    }
+
+  private:
+    int pipe_[2] = {-1, -1};
+    int saved_ = -1;
+    std::string text_;
+};
+
+std::atomic<int> modem_bits{0};
+int test_modem_lines(void*) {
+    return modem_bits.load();
+}
+
+TEST_F(PlatformUart, CtsHeldOffHoldsTheTransmitterAndIsNamedOnceUnlessFlowIsNone) {
+    // A device with modem lines whose CTS is off: a cable that has no CTS wire.
+    modem_bits = TIOCM_DSR | TIOCM_CD;
+    linux_set_modem_hook(1, test_modem_lines, nullptr);
+    port_out(COM1_BASE + UART_LCR, LCR_WLEN8);
+    CapturedStderr errors;
+
+    linux_set_flow_control(false);  // --flow none: the byte goes at once
+    const Clock::time_point start = Clock::now();
+    serial_put('a');
+    cpu_idle();
+    EXPECT_EQ(host_reads(1), "a");
+    EXPECT_LT(Clock::now() - start, 1s);
+
+    linux_set_flow_control(true);  // the default: held for the core's whole wait, then lost
+    serial_put('b');
+    EXPECT_GE(Clock::now() - start, 9s);
+    const std::string note = "COM1 (" + host_.path() +
+                             "): CTS has held the transmitter for 10 s; a line without CTS "
+                             "wants --flow none\n";
+    EXPECT_NE(errors.text().find(note), std::string::npos) << errors.text();
+    serial_put('c');  // the transmitter counts as stuck now: no wait, no second note
+    cpu_idle();
+
+    modem_bits = TIOCM_DSR | TIOCM_CD | TIOCM_CTS;  // CTS is back
+    serial_put('d');
+    cpu_idle();
+    EXPECT_EQ(host_reads(1), "d");
+    EXPECT_EQ(std::count(errors.text().begin(), errors.text().end(), '\n'), 1) << errors.text();
+    linux_set_modem_hook(1, nullptr, nullptr);
 }
 
 struct LostSeen {
