@@ -171,8 +171,11 @@ struct Machine {
 };
 extern Machine machine;
 
-// Set while this thread runs a handler, during which its receiver holds machine.mutex.
-extern constinit thread_local bool holding;
+// Set while this thread runs a handler, during which its receiver holds machine.mutex. Read and
+// written for every byte received: the platform is linked only into programs, never into a
+// shared object, so the variable's place is fixed at link time (local-exec) and each access is
+// one instruction, as it was when one file held it.
+[[gnu::tls_model("local-exec")]] extern constinit thread_local bool holding;
 
 // Under the mutex: after a change that a receiver may wait for.
 inline void notify_receivers() {
@@ -271,10 +274,10 @@ inline std::uint8_t lsr_value(const Uart& u, bool thre_now, bool sees_transmitte
 // Under the mutex: a read of RBR, which takes the latched byte. A receiver waits for that only
 // when the main thread took it; a handler's read is looked at by its own receiver after it.
 inline std::uint8_t take_rbr(Uart& u, bool main_thread) {
-    if (u.dr.load(std::memory_order_relaxed)) {
-        u.dr.store(false, std::memory_order_relaxed);
-        if (main_thread) notify_receivers();
-    }
+    // Cleared whether set or not: the handler's read, for every byte, is then a store and a load.
+    const bool taken = main_thread && u.dr.load(std::memory_order_relaxed);
+    u.dr.store(false, std::memory_order_relaxed);
+    if (taken) notify_receivers();
     return u.rbr;
 }
 

@@ -12,7 +12,7 @@
 namespace linux_uart {
 
 Machine machine;
-constinit thread_local bool holding = false;
+[[gnu::tls_model("local-exec")]] constinit thread_local bool holding = false;
 
 namespace {
 

@@ -214,7 +214,8 @@ std::uint8_t modem_status(Uart& u) {
     return u.modem_status;
 }
 
-std::uint8_t msr_changed(Uart& u, std::uint8_t was, std::uint8_t status) {
+// Out of line, so that the MSR fast path that calls it stays as small as the others.
+[[gnu::noinline]] std::uint8_t msr_changed(Uart& u, std::uint8_t was, std::uint8_t status) {
     u.msr_reported.store(status, std::memory_order_relaxed);
     std::uint8_t deltas = 0;
     if (((was ^ status) & MSR_CTS) != 0) deltas |= MSR_DCTS;
