@@ -1,11 +1,12 @@
 // The emulated 8250 UARTs at COM1 and COM2, the 8259's mask and end of interrupt, the
-// interrupt vector table and the processor's interrupt flag, over Linux lines: what the four
+// interrupt vector table and the processor's interrupt flag, over Linux lines: what the five
 // files of the emulation share (not for the rest of the platform, which uses machine.h).
 //
 //   uart_port.cpp   the registers and their fast paths, the transmitter and the modem lines
 //   uart_irq.cpp    the interrupt's path: the 8259, the vectors, the processor's flag
 //   uart_rx.cpp     the receiver thread, which plays the receive interrupt
-//   uart_line.cpp   opening and closing the line behind a port, and the platform's calls on it
+//   uart_line.cpp   opening and closing the line behind a port
+//   uart_core.cpp   what programs and the rest of the platform ask of the lines
 //
 // Threads. The main thread runs the core. Each open line has a receiver thread that plays the
 // UART's receive interrupt: it reads the line in chunks and hands the bytes over one per
@@ -320,5 +321,13 @@ inline void touch(int i) {
 }
 // Sends everything still held, waiting a bounded time.
 void drain(Uart& u);
+// Makes fd the line of port i and starts its receiver.
+void attach(int i, int fd, LineKind kind, std::unique_ptr<Telnet> telnet = nullptr,
+            bool remote_port = false);
+// Opens the line the port is named for; false with the reason in *fault when it cannot.
+bool open_line(int i, int connect_ms, std::string* fault);
+// Drains, stops the receiver, puts a tty's settings back and closes the line; nothing when the
+// port has none.
+void detach(int i);
 
 }  // namespace linux_uart
