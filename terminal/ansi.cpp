@@ -85,7 +85,7 @@ constexpr std::uint16_t reporting_modes[] = {9,    1000, 1001, 1002, 1003,
 static_assert(sizeof reporting_modes / sizeof reporting_modes[0] == 10);
 static_assert(reporting_modes[0] == 9 && reporting_modes[9] == 1016);
 
-bool reporting_mode(std::uint16_t mode) {
+bool reporting_mode(std::uint32_t mode) {
     for (const std::uint16_t m : reporting_modes) {
         if (m == mode) return true;
     }
@@ -110,11 +110,12 @@ bool safe_csi(std::uint8_t final) {
         if (final != 'h' && final != 'l' && final != 'J' && final != 'K') return false;
         ++i;
     }
-    std::uint16_t number = 0;
+    // Kept below 65536 without wrapping: a long number must not pass for a reporting mode's.
+    std::uint32_t number = 0;
     for (; i <= ansi.held_len; ++i) {
         const std::uint8_t c = i < ansi.held_len ? ansi.held[i] : ';';
         if (c >= '0' && c <= '9') {
-            if (number < 10000) number = static_cast<std::uint16_t>(number * 10 + (c - '0'));
+            if (number < 100000) number = number * 10 + static_cast<std::uint32_t>(c - '0');
         } else if (c == ';' || c == ':') {
             if (dec_private && reporting_mode(number)) return false;
             number = 0;

@@ -33,6 +33,7 @@ constexpr int STDIN = 0;
 
 struct Keyboard {
     bool enabled = true;
+    const char* alt_only = nullptr;  // linux_keyboard_alt_only
     int console = 1;
     bool started = false;
     bool is_tty = false;  // stdin is a terminal: decode its escape sequences
@@ -84,7 +85,7 @@ void decode() {
             return;
         }
         const bool quiet = kb.at_end || Clock::now() - kb.last_byte >= ESCAPE_TIME;
-        const KeyDecode d = key_decode(kb.bytes, kb.count, quiet);
+        const KeyDecode d = key_decode(kb.bytes, kb.count, quiet, kb.alt_only);
         switch (d.scan) {
             case KeyScan::Key:
                 kb.key = d.key;
@@ -195,6 +196,10 @@ std::uint16_t bios_key_read() {
 
 void linux_keyboard(bool enabled) {
     kb.enabled = enabled;
+}
+
+void linux_keyboard_alt_only(const char* letters) {
+    kb.alt_only = letters;
 }
 
 void linux_console_fd(int fd) {

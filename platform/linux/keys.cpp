@@ -83,7 +83,21 @@ constexpr KeyDecode csi_key(std::uint8_t final_byte, unsigned number, std::size_
 
 }  // namespace
 
-KeyDecode key_decode(const std::uint8_t* bytes, std::size_t count, bool quiet) {
+namespace {
+
+// Whether ESC + c is an Alt key, with only the letters of alt_only (if given) as such.
+bool alt_wanted(std::uint8_t c, const char* alt_only) {
+    if (alt_only == nullptr) return true;
+    for (const char* p = alt_only; *p != '\0'; ++p) {
+        if (static_cast<std::uint8_t>(*p) == c) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+KeyDecode key_decode(const std::uint8_t* bytes, std::size_t count, bool quiet,
+                     const char* alt_only) {
     // What the bytes looked at so far have shown.
     enum class Seen : std::uint8_t { Nothing, Escape, Csi, LinuxFunction, Ss3 };
     Seen seen = Seen::Nothing;
@@ -95,7 +109,10 @@ KeyDecode key_decode(const std::uint8_t* bytes, std::size_t count, bool quiet) {
             // Out of bytes in the middle of something: wait, unless the line has gone quiet.
             if (seen == Seen::Nothing || !quiet) return {KeyScan::NeedMore, 0, 0};
             if (seen == Seen::Escape) return {KeyScan::Key, BIOS_ESC, 1};
-            if (seen == Seen::Ss3 && i == 2) return extended(alt_scan('O'), 2);
+            if (seen == Seen::Ss3 && i == 2) {
+                if (!alt_wanted('O', alt_only)) return {KeyScan::Key, BIOS_ESC, 1};
+                return extended(alt_scan('O'), 2);
+            }
             return {KeyScan::Swallow, 0, i};
         }
         if (i >= KEY_SEQUENCE_MAX) return {KeyScan::Swallow, 0, i};
@@ -122,6 +139,7 @@ KeyDecode key_decode(const std::uint8_t* bytes, std::size_t count, bool quiet) {
                 }
                 // ESC ESC: the first was a key of its own (Alt-ESC sends it that way too).
                 if (c == ESC) return {KeyScan::Key, BIOS_ESC, 1};
+                if (!alt_wanted(c, alt_only)) return {KeyScan::Key, BIOS_ESC, 1};
                 return extended(alt_scan(c), 2);
             case Seen::Csi:
                 if (i == 2 && c == '[') {

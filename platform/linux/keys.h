@@ -1,7 +1,7 @@
 // Turning the bytes a Linux terminal sends for a keystroke into the keystroke the PC BIOS
 // reports: scan code in the high byte, character code in the low byte (0 for an extended key).
 //
-//   key_decode(bytes, count, quiet)
+//   key_decode(bytes, count, quiet, alt_only)
 //       Looks at the start of the bytes typed so far and says what they are:
 //         Key       the first `used` bytes are one keystroke, `key` in BIOS form;
 //         Swallow   the first `used` bytes are a sequence this PC has no key for (an unknown
@@ -10,6 +10,10 @@
 //       quiet: no further byte came within KEY_ESCAPE_MS after the last of them. A lone ESC, or
 //       a sequence cut short, is decided only then; so ESC is 0x011B only when nothing follows
 //       at once, while ESC followed at once by a letter or digit is Alt with that key.
+//       alt_only: nullptr, or the letters that alone still make ESC + letter an Alt key; ESC
+//       followed by any other byte is then the ESC key, and the byte a key of its own, as a
+//       host of today wants them (ESC and ':' typed fast in vim; Alt-b, which an xterm sends
+//       as ESC 'b', for readline).
 //
 // What is recognised: ordinary bytes (scan code 0, the core looks only at the character code;
 // byte 0 is Ctrl-@, which the BIOS reports as an extended key); ESC + letter or digit (Alt);
@@ -36,7 +40,8 @@ struct KeyDecode {
     std::size_t used;   // bytes taken, for Key and Swallow
 };
 
-KeyDecode key_decode(const std::uint8_t* bytes, std::size_t count, bool quiet);
+KeyDecode key_decode(const std::uint8_t* bytes, std::size_t count, bool quiet,
+                     const char* alt_only = nullptr);
 
 // BIOS keystrokes of the keys that have names, as the tests and the decoder use them.
 constexpr std::uint16_t BIOS_ESC = 0x011B;

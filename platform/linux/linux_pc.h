@@ -54,6 +54,11 @@
 //                                 line ends the program (the default).
 //   linux_keyboard(enabled)       false: stdin is never read nor put in raw mode, no key ever
 //                                 arrives (a host program must leave its stdin alone).
+//   linux_keyboard_alt_only(letters)
+//                                 ESC typed with a byte at once is Alt with that byte only for
+//                                 these letters (a static string; nullptr: every letter and
+//                                 digit, the default); with any other byte it is the ESC key
+//                                 and then that byte, as a host of today expects.
 //   linux_console_fd(fd)          where DOS handle 1 writes (default 1).
 //   linux_console_log_fd(fd)      a session log: every byte the console is given is written
 //                                 there too, just before it goes to the console (-1, the
@@ -113,6 +118,7 @@ void linux_set_flow_control(bool cts);
 void linux_set_reconnect(bool (*may_reopen)());
 void linux_set_modem_hook(int com, int (*hook)(void* context), void* context);
 void linux_keyboard(bool enabled);
+void linux_keyboard_alt_only(const char* letters);
 void linux_console_fd(int fd);
 void linux_console_log_fd(int fd);
 void linux_start();

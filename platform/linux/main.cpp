@@ -65,6 +65,8 @@ void set_reconnect(const char*) {
 }
 void set_ansi(const char*) {
     terminal.ansi = 1;
+    // Alt-E and Alt-X stay kivo's; ESC and any other key typed fast go to the host as typed.
+    linux_keyboard_alt_only("eExX");
 }
 void set_imap(const char* map) {
     if (std::strcmp(map, "lfcrlf") != 0) {

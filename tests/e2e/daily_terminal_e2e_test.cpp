@@ -115,11 +115,14 @@ TEST(Ansi, AScriptedHostGetsTheSafeSequencesShownAndOneIdentificationPerTrigger)
     ASSERT_TRUE(s.wait_line(reply + reply + "\x1b"));
     s.type("\x1b[A");
     ASSERT_TRUE(s.wait_line(reply + reply + "\x1b\x1b[A"));
+    // ESC and the next key in one go, as a fast typist or a terminal's Alt sends them.
+    s.type("\x1b:");
+    ASSERT_TRUE(s.wait_line(reply + reply + "\x1b\x1b[A\x1b:"));
     s.type(ALT_X);
     const auto end = s.wait_exit();
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->status, 0);
-    EXPECT_EQ(s.line(), reply + reply + "\x1b\x1b[A");
+    EXPECT_EQ(s.line(), reply + reply + "\x1b\x1b[A\x1b:");
     EXPECT_EQ(after_banner(s), shown + "|1I|2");
 }
 

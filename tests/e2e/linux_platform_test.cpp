@@ -121,6 +121,40 @@ TEST(KeyDecode, TerminalSequencesBecomeBiosKeystrokes) {
     }
 }
 
+TEST(KeyDecode, WithAltOnlyForSomeLettersEscAndTheNextByteAreTwoKeys) {
+    using namespace linux_pc;
+    struct Case {
+        std::string bytes;
+        bool quiet;
+        std::uint16_t key;
+        std::size_t used;
+    };
+    const Case cases[] = {
+        {"\x1b:", false, BIOS_ESC, 1},  // ESC and ':' typed fast in vim
+        {"\x1b"
+         "b",
+         false, BIOS_ESC, 1},  // Alt-b as an xterm sends it
+        {"\x1b"
+         "1",
+         false, BIOS_ESC, 1},
+        {"\x1bO", true, BIOS_ESC, 1},
+        {"\x1bx", false, 0x2D00, 2},  // the letters asked for stay Alt
+        {"\x1b"
+         "E",
+         false, 0x1200, 2},
+        {"\x1b[A", false, BIOS_UP, 3},  // sequences as before
+        {"\x1bOP", false, BIOS_F1, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+        const KeyDecode d = key_decode(bytes, c.bytes.size(), c.quiet, "eExX");
+        EXPECT_EQ(d.scan, KeyScan::Key);
+        EXPECT_EQ(d.key, c.key);
+        EXPECT_EQ(d.used, c.used);
+    }
+}
+
 // ---- the platform, started once for this process with the keyboard left alone
 
 class Platform : public testing::Test {
