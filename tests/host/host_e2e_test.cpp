@@ -286,31 +286,36 @@ TEST(SessionLog, HoldsExactlyWhatTheScreenShowedThroughADownload) {
 // ---- ESC at the keyboard -----------------------------------------------------------------------
 
 TEST(Abort, EscDuringADownloadSendsFailureA) {
-    // The host holds back block 3 long enough for the key to be typed while the terminal waits.
-    Link link({"--fault", "silence:3:3"});
-    ASSERT_TRUE(link.connect());
-    const std::string data = random_bytes(MEGABYTE, 11);
-    write_file(link.host_dir() / "BIG.BIN", data);
+    // Also under --ansi, where ESC outside a transfer goes to the host.
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{}, std::vector<std::string>{"--ansi"}}) {
+        SCOPED_TRACE(mode.empty() ? "plain" : mode[0]);
+        // The host holds back block 3 long enough for the key to be typed while the terminal waits.
+        Link link({"--fault", "silence:3:3"});
+        ASSERT_TRUE(link.connect(mode));
+        const std::string data = random_bytes(MEGABYTE, 11);
+        write_file(link.host_dir() / "BIG.BIN", data);
 
-    Session& kivo = link.kivo();
-    const std::size_t from = kivo.screen().size();
-    const std::size_t errors_from = link.host().errors().size();
-    kivo.type("DOWNLOAD BIG.BIN\r");
-    ASSERT_TRUE(wait_after(kivo, &Session::screen, from, "Block #   3", START_WAIT));
-    kivo.type("\x1b");
-    EXPECT_TRUE(wait_after(kivo, &Session::screen, from,
-                           "\r\n** Failed to receive packet...aborting **\r\n", TRANSFER_WAIT));
-    EXPECT_TRUE(wait_after(link.host(), &Session::errors, errors_from,
-                           "failure packet 'A' from the terminal", TRANSFER_WAIT));
-    EXPECT_TRUE(wait_after(kivo, &Session::screen, from, PROMPT, TRANSFER_WAIT));
-    // The ESC went to the transfer, not to the terminal, which is still there; the bytes that
-    // arrived before it are kept.
-    EXPECT_FALSE(kivo.wait_exit(0ms).has_value());
-    const std::optional<std::string> kept = read_file(link.kivo_dir() / "BIG.BIN");
-    ASSERT_TRUE(kept.has_value());
-    EXPECT_GE(kept->size(), 2048u);
-    EXPECT_LT(kept->size(), data.size());
-    EXPECT_EQ(*kept, data.substr(0, kept->size()));
+        Session& kivo = link.kivo();
+        const std::size_t from = kivo.screen().size();
+        const std::size_t errors_from = link.host().errors().size();
+        kivo.type("DOWNLOAD BIG.BIN\r");
+        ASSERT_TRUE(wait_after(kivo, &Session::screen, from, "Block #   3", START_WAIT));
+        kivo.type("\x1b");
+        EXPECT_TRUE(wait_after(kivo, &Session::screen, from,
+                               "\r\n** Failed to receive packet...aborting **\r\n", TRANSFER_WAIT));
+        EXPECT_TRUE(wait_after(link.host(), &Session::errors, errors_from,
+                               "failure packet 'A' from the terminal", TRANSFER_WAIT));
+        EXPECT_TRUE(wait_after(kivo, &Session::screen, from, PROMPT, TRANSFER_WAIT));
+        // The ESC went to the transfer, not to the terminal, which is still there; the bytes that
+        // arrived before it are kept.
+        EXPECT_FALSE(kivo.wait_exit(0ms).has_value());
+        const std::optional<std::string> kept = read_file(link.kivo_dir() / "BIG.BIN");
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_GE(kept->size(), 2048u);
+        EXPECT_LT(kept->size(), data.size());
+        EXPECT_EQ(*kept, data.substr(0, kept->size()));
+    }
 }
 
 // ---- Names the terminal must refuse ------------------------------------------------------------
