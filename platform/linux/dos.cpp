@@ -294,8 +294,10 @@ void note(std::string_view text) {
     line += text;
     // A terminal is raw while the program runs: LF alone would leave the cursor mid-screen.
     line += isatty(2) ? "\r\n" : "\n";
+    // A stderr that takes nothing (a full pipe nobody reads) loses the note after a while.
+    const auto deadline = std::chrono::steady_clock::now() + CONSOLE_END_WAIT;
     std::size_t done = 0;
-    while (done < line.size()) {
+    while (done < line.size() && std::chrono::steady_clock::now() < deadline) {
         const ssize_t n = write_step(2, reinterpret_cast<const std::uint8_t*>(line.data()) + done,
                                      line.size() - done);
         if (n < 0) break;
