@@ -6,10 +6,11 @@ builds (Release) in a temporary directory. In one run, for every build, it moves
 random file over the line emulator with no rate limit, both ways (kivo-host's defaults: CRC,
 1024-byte blocks, send-ahead), interleaving the builds round by round so that a busy machine
 weighs on all of them alike; sz/rz on the same relay are measured in the same rounds as the
-yardstick. It prints, as Markdown, the median of the runs for each build and direction:
-bytes a second, user+sys CPU seconds per MiB of the sender and of the receiver (from wait4 of
-each process, start-up included), and the same for sz/rz; then the CPU seconds that kivo,
-attached to kivo-host at its prompt, uses while idle for --idle seconds.
+yardstick of CPU, and bench/pingpong (a window of two and nothing else) as that of speed. It
+prints, as Markdown, the median of the runs for each build and direction: bytes a second,
+user+sys CPU seconds per MiB of the sender and of the receiver (from wait4 of each process,
+start-up included), and the same for sz/rz and the ping-pong pair; then the CPU seconds that
+kivo, attached to kivo-host at its prompt, uses while idle for --idle seconds.
 
 --callgrind adds the instruction counts of one 1 MiB transfer each way with each side under
 valgrind's callgrind: repeatable where CPU seconds are not, so small changes show.
@@ -49,8 +50,9 @@ def build_revision(rev, base):
     out = src / "build"
     subprocess.run(["cmake", "-S", str(src), "-B", str(out), "-DCMAKE_BUILD_TYPE=Release",
                     "-DKIVO_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(out), "-j%d" % (os.cpu_count() or 2), "--target",
-                    "lineemu", "kivo", "kivo-host"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(out), "-j%d" % min(6, os.cpu_count() or 2),
+                    "--target", "lineemu", "kivo", "kivo-host"], check=True,
+                   stdout=subprocess.DEVNULL)
     return out
 
 
@@ -116,6 +118,7 @@ def main():
         peer = None if args.no_peer else next(iter(tools.values()))
         if peer and not (peer.sz and peer.rz):
             peer = None
+        ceiling = next((t for t in tools.values() if t.pingpong), None)
 
         size = args.size * MIB
         data = make_file(base / "random.bin", "random", size, 4242)
@@ -135,6 +138,9 @@ def main():
                     record((label, direction), runner.run_one(tools[label], case, proto, data, base))
             if peer:
                 record(("sz/rz", "one way"), runner.run_one(peer, case, "zmodem", data, base))
+            if ceiling:
+                record(("ping-pong", "one way"),
+                       runner.run_one(ceiling, case, "pingpong", data, base))
 
         idle = {}
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(tools) * args.runs) as pool:
@@ -180,6 +186,8 @@ def main():
         rows = [(label, d) for label in tools for d in ("download", "upload")]
         if peer:
             rows.append(("sz/rz", "one way"))
+        if ceiling:
+            rows.append(("ping-pong", "one way"))
         for key in rows:
             got = results.get(key, [])
             out.append("| %s | %s | %s | %s | %s | %s | %d |" % (

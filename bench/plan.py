@@ -25,8 +25,17 @@ PROTOCOLS = [
     ("zmodem", "ZMODEM (lrzsz sz/rz)"),
     ("ckermit", "C-Kermit (FAST)"),
     ("gkermit", "G-Kermit"),
+    ("pingpong", "ping-pong, window of two"),
 ]
 PEERS = ["zmodem", "ckermit", "gkermit"]
+# Run only where no rate limit paces the line: bench/pingpong, the ceiling of a window of two
+# over the relay itself. On a paced line that ceiling is the line's rate or the B bound.
+UNLIMITED_ONLY = {"pingpong"}
+
+
+def runs_in(case, proto):
+    """Whether proto is run, and shown, in case."""
+    return not case.rate or proto not in UNLIMITED_ONLY
 
 
 def plan(quick):

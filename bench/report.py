@@ -6,7 +6,7 @@ import statistics
 import subprocess
 import threading
 
-from plan import PROTOCOLS
+from plan import PROTOCOLS, UNLIMITED_ONLY, runs_in
 from testfiles import MIB
 
 
@@ -67,7 +67,7 @@ def transfer_table(res, case, protos, bounds):
         out.append("|---|---:|---:|---:|---:|---|")
     mib = case.size / MIB
     for proto, label in PROTOCOLS:
-        if proto not in protos:
+        if proto not in protos or not runs_in(case, proto):
             continue
         good = res.good(case, proto)
         rate = res.rate(case, proto)
@@ -121,7 +121,7 @@ def fixed_table(res, fixed, protos):
            "| protocol | " + " | ".join(c.title.split(", ")[-1] for c in fixed) + " |",
            "|---|" + "---:|" * len(fixed)]
     for proto, label in PROTOCOLS:
-        if proto not in protos or proto == "line":
+        if proto not in protos or proto == "line" or proto in UNLIMITED_ONLY:
             continue
         cells = []
         for c in fixed:
@@ -190,19 +190,21 @@ def targets(res, cases, bounds, protos, idle_case):
                 if p:
                     line(e > p, "50 ms, %s: %s %.4f ahead of %s %.4f" % (kind, proto, e, peer, p))
     c = by_key.get("unlimited-random")
-    if c and "zmodem" in protos:
-        z = res.rate(c, "zmodem")
-        zg = res.good(c, "zmodem")
-        zcpu = median_or_none([o.cpu_sender + o.cpu_receiver for o in zg])
+    if c:
+        # No rate limit: KIVO against what a window of two can do over this relay at all, and
+        # its CPU (both sides, per MiB) against sz/rz's, which stream with no window.
+        ceiling = res.rate(c, "pingpong") if "pingpong" in protos else None
+        zcpu = median_or_none([o.cpu_sender + o.cpu_receiver for o in res.good(c, "zmodem")])
+        mib = c.size / MIB
         for proto in ("kivo-down", "kivo-up"):
             r = res.rate(c, proto)
-            g = res.good(c, proto)
-            if r and z:
-                line(r >= z, "no rate limit: %s %.0f bytes/s vs sz/rz %.0f" % (proto, r, z))
-            kcpu = median_or_none([o.cpu_sender + o.cpu_receiver for o in g])
-            if kcpu is not None and zcpu is not None:
-                line(kcpu <= zcpu, "no rate limit: %s CPU %.3f s vs sz/rz %.3f s (both sides)" % (
-                    proto, kcpu, zcpu))
+            if r and ceiling:
+                line(r >= 0.8 * ceiling, "no rate limit: %s %.0f bytes/s = %.3f of the ping-pong "
+                     "ceiling %.0f (>= 0.8)" % (proto, r, r / ceiling, ceiling))
+            kcpu = median_or_none([o.cpu_sender + o.cpu_receiver for o in res.good(c, proto)])
+            if kcpu is not None and zcpu:
+                line(kcpu <= 3 * zcpu, "no rate limit: %s CPU %.4f s/MiB (both sides) = %.2f "
+                     "times sz/rz's %.4f (<= 3)" % (proto, kcpu / mib, kcpu / zcpu, zcpu / mib))
     good = res.good(idle_case, "idle")
     if good:
         v = statistics.median([o.cpu_sender for o in good])

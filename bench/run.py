@@ -13,6 +13,9 @@ bit rate, 10 bits a byte) with
     string, hang-up at exit);
   - G-Kermit (if installed), binary; it sleeps one second before its first packet, and no
     option turns that off, so its fixed cost includes that second;
+  - with no rate limit only, bench/pingpong: two small programs that move the file in 1 KiB
+    packets with a window of two and nothing else, the ceiling that the relay and the
+    scheduler leave for a protocol of the B protocol's shape;
 
 and prints, as Markdown, for each case: bytes a second, efficiency (bytes a second over the
 line's 1/10 of its bit rate) and the ratios KIVO download / peer and KIVO upload / peer; each
@@ -33,7 +36,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from plan import PROTOCOLS, Case, plan
+from plan import PROTOCOLS, Case, plan, runs_in
 from report import (Results, fixed_table, idle_table, median_or_none, targets, transfer_table,
                     versions)
 from runner import ROOT, available, build, find_tools, run_idle, run_one
@@ -94,7 +97,7 @@ def main():
 
         res = Results()
         paced = [(c, p) for c in cases + fixed if c.rate for p in protos for _ in range(runs)
-                 if not (p == "line" and c.size == 1)]
+                 if not (p == "line" and c.size == 1) and runs_in(c, p)]
         # Longest first, so that the slow line does not finish alone at the end.
         paced.sort(key=lambda cp: -cp[0].size * 10.0 / cp[0].rate)
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
@@ -112,7 +115,8 @@ def main():
             if not c.rate:
                 for _ in range(runs):
                     for p in protos:
-                        res.add(c, p, run_one(tools, c, p, files[c.key], base))
+                        if runs_in(c, p):
+                            res.add(c, p, run_one(tools, c, p, files[c.key], base))
         for c in fixed:
             for proto in ("kivo-down", "kivo-up"):
                 v = median_or_none([o.seconds for o in res.good(c, proto)])

@@ -300,7 +300,8 @@ def kermit_argv(tools, line, rate, action):
 
 
 def run_peer(tools, case, path, proto, workdir):
-    """One transfer with sz/rz, C-Kermit or G-Kermit: sender on side A, receiver on side B."""
+    """One transfer with sz/rz, C-Kermit, G-Kermit or the ping-pong pair: sender on side A,
+    receiver on side B."""
     senddir, recvdir = workdir / "send", workdir / "recv"
     senddir.mkdir()
     recvdir.mkdir()
@@ -322,6 +323,9 @@ def run_peer(tools, case, path, proto, workdir):
 
         if proto == "zmodem":
             recv_argv, send_argv = [tools.rz, "-b", "-q"], [tools.sz, "-b", "-q", src.name]
+        elif proto == "pingpong":
+            recv_argv = [tools.pingpong, "receive", path.name]
+            send_argv = [tools.pingpong, "send", src.name]
         elif proto == "ckermit":
             recv_argv = kermit_argv(tools, line.b, case.rate, "receive")
             send_argv = kermit_argv(tools, line.a, case.rate, "send " + src.name)
@@ -423,6 +427,7 @@ class Tools:
     rz: str
     kermit: str
     gkermit: str
+    pingpong: str
 
 
 def find_tools(build):
@@ -434,13 +439,14 @@ def find_tools(build):
 
     return Tools(built("bench/lineemu"), built("platform/linux/kivo"), built("host/kivo-host"),
                  shutil.which("sz"), shutil.which("rz"), shutil.which("kermit"),
-                 shutil.which("gkermit"))
+                 shutil.which("gkermit"), built("bench/pingpong"))
 
 
 def available(tools, proto):
     need = {"line": [tools.lineemu], "kivo-down": [tools.kivo, tools.kivo_host],
             "kivo-up": [tools.kivo, tools.kivo_host], "zmodem": [tools.sz, tools.rz],
-            "ckermit": [tools.kermit], "gkermit": [tools.gkermit]}[proto]
+            "ckermit": [tools.kermit], "gkermit": [tools.gkermit],
+            "pingpong": [tools.pingpong]}[proto]
     return all(need)
 
 
@@ -461,6 +467,6 @@ def run_one(tools, case, proto, path, base):
 def build(build_dir):
     subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release"],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(build_dir), "-j%d" % (os.cpu_count() or 2),
-                    "--target", "lineemu", "kivo", "kivo-host"], check=True,
+    subprocess.run(["cmake", "--build", str(build_dir), "-j%d" % min(6, os.cpu_count() or 2),
+                    "--target", "lineemu", "pingpong", "kivo", "kivo-host"], check=True,
                    stdout=subprocess.DEVNULL)
