@@ -4,11 +4,14 @@
 // to the console, 2 to standard error, where each write is one note for the user (note()).
 // The console plays the PC's ANSI driver in the one way the core relies on that an xterm does
 // not share: erasing the display (ESC [ 2 J, what the core writes for a form feed) also homes
-// the cursor. The console is unbuffered, as the core expects: each write of the core is one
-// write to standard output (two around a cursor home) and is out when the call returns. Files
-// opened by the core get
-// handles from 5 up, each mapped to a descriptor, so that 0 is never a file's handle (the core
-// takes 0 for failure). Errors come back as the negated DOS error code nearest to the system's
+// the cursor. What the core writes to the console is held and written out in one piece at a
+// line end, whenever the core waits (cpu_idle), before a note on stderr, and at every end of
+// the program: the core writes a transfer's progress line field by field, seven writes a
+// packet, and each system call of those stood between one packet and the next. So the screen
+// shows every byte before the program waits, as an unbuffered console would, and a line the
+// core writes around an acknowledgement leaves after it, in one write. Files opened by the core
+// get handles from 5 up, each mapped to a descriptor, so that 0 is never a file's handle (the
+// core takes 0 for failure). Errors come back as the negated DOS error code nearest to the system's
 // reason.
 
 #include <fcntl.h>
@@ -16,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -127,26 +131,27 @@ ssize_t write_step(int fd, const std::uint8_t* p, std::size_t n) {
     return w < 0 ? -errno : -EIO;
 }
 
-// The console write in progress: the core's own bytes, not a copy. A signal that ends the program
-// in the middle of one (the console took part and then no more) lets the end write the rest.
-struct ConsoleWrite {
-    const std::uint8_t* bytes = nullptr;
+// What the console has been given and not yet shown. `sent` and `logged` count the bytes already
+// written to the console and to the session log, so that a write the console takes in parts, or
+// one that a signal's end interrupts, goes on where it stopped.
+constexpr std::size_t CONSOLE_HELD_MAX = 4096;
+struct ConsoleHeld {
+    std::uint8_t bytes[CONSOLE_HELD_MAX];
     std::size_t len = 0;
     std::size_t sent = 0;
-    std::size_t logged = 0;  // the same for the session log
+    std::size_t logged = 0;
 };
-ConsoleWrite console_write;
+ConsoleHeld held;
 int log_fd = -1;  // the session log (kivo --log), or -1
 
 // The session log is given what the console is given, first and whole, so that it holds what
 // the screen showed even when the console takes its bytes slowly or is gone. A log that fails
 // (a full disk) is reported once and given up; the session goes on.
 void write_log() {
-    while (log_fd >= 0 && console_write.logged < console_write.len) {
-        const ssize_t n = write(log_fd, console_write.bytes + console_write.logged,
-                                console_write.len - console_write.logged);
+    while (log_fd >= 0 && held.logged < held.len) {
+        const ssize_t n = write(log_fd, held.bytes + held.logged, held.len - held.logged);
         if (n > 0) {
-            console_write.logged += static_cast<std::size_t>(n);
+            held.logged += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
@@ -170,20 +175,30 @@ struct Screen {
 };
 Screen screen;
 
-void send_console(const std::uint8_t* p, std::size_t n) {
-    if (n == 0) return;
-    console_write = {p, n, 0, 0};
-    linux_pc::console_flush(false);
+void hold_console(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        if (held.len == CONSOLE_HELD_MAX) linux_pc::console_flush(false);
+        const std::size_t take = std::min(n, CONSOLE_HELD_MAX - held.len);
+        std::memcpy(held.bytes + held.len, p, take);
+        held.len += take;
+        p += take;
+        n -= take;
+    }
 }
 
-// The core's bytes to the console, with the cursor home after every erase of the display.
+// The core's bytes to the console, with the cursor home after every erase of the display;
+// written out when they end a line.
 void write_console(const std::uint8_t* p, std::size_t n) {
     std::size_t from = 0;
+    bool line_end = false;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t c = p[i];
         if (c == '\r') {
             screen.line_start = true;
-        } else if (c != '\n') {
+            line_end = true;
+        } else if (c == '\n') {
+            line_end = true;
+        } else {
             screen.line_start = false;
         }
         if (c == erase_display[screen.erase_seen]) {
@@ -193,13 +208,14 @@ void write_console(const std::uint8_t* p, std::size_t n) {
         }
         if (screen.erase_seen == sizeof erase_display) {
             screen.erase_seen = 0;
-            send_console(p + from, i + 1 - from);
-            send_console(cursor_home, sizeof cursor_home);
+            hold_console(p + from, i + 1 - from);
+            hold_console(cursor_home, sizeof cursor_home);
             screen.line_start = true;
             from = i + 1;
         }
     }
-    send_console(p + from, n - from);
+    hold_console(p + from, n - from);
+    if (line_end) linux_pc::console_flush(false);
 }
 
 bool same_terminal(int a, int b) {
@@ -307,13 +323,13 @@ void note(std::string_view text) {
 }
 
 void console_flush(bool ending) {
+    if (held.len == 0) return;
     write_log();
     const auto deadline = std::chrono::steady_clock::now() + CONSOLE_END_WAIT;
-    while (console_write.sent < console_write.len) {
-        const ssize_t n = write_step(console_fd(), console_write.bytes + console_write.sent,
-                                     console_write.len - console_write.sent);
+    while (held.sent < held.len) {
+        const ssize_t n = write_step(console_fd(), held.bytes + held.sent, held.len - held.sent);
         if (n > 0) {
-            console_write.sent += static_cast<std::size_t>(n);
+            held.sent += static_cast<std::size_t>(n);
         } else if (n < 0) {
             break;  // the console is gone: what it did not take goes nowhere
         } else if (!ending) {
@@ -322,7 +338,17 @@ void console_flush(bool ending) {
             break;
         }
     }
-    console_write = {};
+    held.len = 0;
+    held.sent = 0;
+    held.logged = 0;
+}
+
+void console_flush_now() {
+    if (log_fd >= 0 && held.logged < held.len) {
+        (void)!write(log_fd, held.bytes + held.logged, held.len - held.logged);
+    }
+    if (held.sent < held.len)
+        (void)!write(console_fd(), held.bytes + held.sent, held.len - held.sent);
 }
 
 void timer_start() {

@@ -203,5 +203,6 @@ void linux_keyboard_alt_only(const char* letters) {
 }
 
 void linux_console_fd(int fd) {
+    console_flush(false);  // what is held was written for the console it had
     kb.console = fd;
 }

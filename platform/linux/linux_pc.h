@@ -23,9 +23,11 @@
 //   - The BIOS tick count is kept by a timer thread, as the timer interrupt keeps it on the
 //     PC, from the local time of day at the start carried on by the monotonic clock; each
 //     tick wakes cpu_idle.
-//   - What the core writes to the console (DOS handle 1) is written at once, one write of
-//     standard output for each of the core's; a write the console takes in parts is finished
-//     before the call returns (or, when a signal ends the program meanwhile, at the end).
+//   - What the core writes to the console (DOS handle 1) is held until a line end (CR or LF)
+//     and then written in one write of standard output; what has no line end yet is written
+//     when the core waits (cpu_idle), before a note on stderr, and at every end of the
+//     program. A write the console takes in parts is finished before the call returns (or,
+//     when a signal ends the program meanwhile, at the end).
 //   - The keyboard is the controlling terminal in raw mode (restored at every end, also on
 //     every signal that ends the program, which then ends it by that signal);
 //     standard output is the console, written raw.

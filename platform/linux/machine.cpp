@@ -72,6 +72,7 @@ void on_signal(int sig) {
 // by abort) is raised again with the default action, delivered as the handler returns, since it
 // is blocked until then.
 void on_fault(int sig, siginfo_t* info, void*) {
+    linux_pc::console_flush_now();
     linux_pc::console_restore();
     linux_pc::uart_restore_now();
     const bool from_processor =
@@ -184,8 +185,8 @@ void check_signals_slow() {
     const int sig = pending_signal.load(std::memory_order_relaxed);
     if (sig == 0 || run.ending || on_interrupt_thread()) return;  // the main thread's to act on
     run.ending = true;
-    uart_shutdown();
     console_flush(true);
+    uart_shutdown();
     console_restore();
     if (run.at_signal_end != nullptr) run.at_signal_end();
     end_by_signal(sig);
@@ -212,8 +213,8 @@ void shutdown(int status) {
     }
     if (run.ending) _exit(status);
     run.ending = true;
-    uart_shutdown();
     console_flush(true);
+    uart_shutdown();
     console_restore();
     std::exit(status);
 }
@@ -249,6 +250,7 @@ void report_line_fault(int com, const char* line, const char* reason) {
 void cpu_idle() {
     using namespace linux_pc;
     on_call();
+    console_flush(false);
     uart_check_lost();
     std::uint64_t seen = idle.events.load(std::memory_order_seq_cst);
     if (seen != idle.events_seen) {

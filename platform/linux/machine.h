@@ -121,10 +121,12 @@ int open_parent(const char* name, const char** last);
 int back_up(int dir, const char* last);
 
 // ---- dos.cpp: the console's write and the clock
-// Writes the rest of the console write in progress (nothing when none is). ending: at the end
-// of the program, where a console that takes nothing is given up after a while and signals are
-// no longer looked at.
+// Writes what the console holds (see dos.cpp: the core's output is held until a line end or a
+// wait), the session log first. ending: at the end of the program, where a console that takes
+// nothing is given up after a while and signals are no longer looked at.
 void console_flush(bool ending);
+// Async-signal-safe, for a fault: one attempt to write what the console holds, with no wait.
+void console_flush_now();
 // One line for the user on stderr, after what the console holds, beginning on a fresh line of
 // the screen when stderr shares the console's terminal (a CR LF first if the console's cursor
 // is not at the start of a line), ending in CR LF on a terminal (raw) and LF elsewhere.

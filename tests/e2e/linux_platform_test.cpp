@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -364,8 +365,6 @@ TEST_F(Platform, AnIdleWaitSleepsUntilTheNextTickAndSeesIt) {
 
 // ---- the console
 
-// What the core writes to the console is all out, in order, by the time the core waits, whether
-// a few bytes or many in small pieces.
 // A fault of the program's own code (not a signal sent to it) still gives the line its settings
 // back before the fault ends the program where it happened.
 TEST_F(Platform, AProcessorFaultGivesTheLineBackAndEndsByTheFault) {
@@ -421,41 +420,70 @@ TEST_F(Platform, AProcessorFaultGivesTheLineBackAndEndsByTheFault) {
     EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
 }
 
-TEST_F(Platform, ConsoleBytesAreAllOutBeforeTheProgramWaits) {
-    struct Case {
-        const char* wait;
-        void (*wait_once)();
-        std::size_t bytes;
-    };
-    const Case cases[] = {
-        {"cpu_idle", [] { cpu_idle(); }, 3},
-        {"cpu_idle", [] { cpu_idle(); }, 10000},
-        {"the tick count", [] { (void)bios_ticks(); }, 3},
-        {"the tick count", [] { (void)bios_ticks(); }, 10000},
-    };
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    ASSERT_EQ(fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK), 0);
-    linux_console_fd(pipe_fds[1]);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.wait) + ", " + std::to_string(c.bytes) + " bytes");
-        std::string text;
-        for (std::size_t i = 0; i < c.bytes; ++i) text += static_cast<char>('a' + i % 23);
-        // In pieces, as the core writes a progress line field by field.
-        for (std::size_t at = 0; at < text.size(); at += 7) {
-            const std::size_t n = std::min<std::size_t>(7, text.size() - at);
-            EXPECT_EQ(dos_write(DOS_STDOUT, text.data() + at, static_cast<std::uint16_t>(n)),
-                      static_cast<std::int32_t>(n));
-        }
-        c.wait_once();
-        std::string out(c.bytes + 1, '\0');
-        const ssize_t n = read(pipe_fds[0], out.data(), out.size());
-        out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        EXPECT_EQ(out, text);
+// The console's writes as the console sees them: a SOCK_SEQPACKET socket keeps each write
+// apart, so every read returns exactly one write of the platform.
+class ConsoleWrites {
+  public:
+    ConsoleWrites() {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds_), 0);
+        linux_console_fd(fds_[1]);
     }
-    linux_console_fd(1);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
+    ~ConsoleWrites() {
+        linux_console_fd(1);
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    // The writes made so far, in order.
+    std::vector<std::string> take() {
+        std::vector<std::string> out;
+        std::string buf(1 << 16, '\0');
+        ssize_t n;
+        while ((n = read(fds_[0], buf.data(), buf.size())) > 0) {
+            out.emplace_back(buf.data(), static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+};
+
+void core_writes(const std::string& text, std::size_t piece) {
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+        const std::size_t n = std::min(piece, text.size() - at);
+        EXPECT_EQ(dos_write(DOS_STDOUT, text.data() + at, static_cast<std::uint16_t>(n)),
+                  static_cast<std::int32_t>(n));
+    }
+}
+
+std::string joined(const std::vector<std::string>& writes) {
+    std::string out;
+    for (const std::string& w : writes) out += w;
+    return out;
+}
+
+// A line the core writes field by field leaves in one write when it ends (CR or LF), and nothing
+// of it leaves before; what has no line end yet is out, in order, once the core waits.
+TEST_F(Platform, ConsoleLinesLeaveWholeAndEveryByteBeforeTheProgramWaits) {
+    ConsoleWrites console;
+    const std::string progress = "Block #   7,      7168 Bytes, at 9999cps\r";
+    core_writes(progress.substr(0, 13), 4);
+    EXPECT_TRUE(console.take().empty()) << "a part of the line left before its end";
+    core_writes(progress.substr(13), 5);
+    EXPECT_EQ(console.take(), std::vector<std::string>{progress});
+
+    core_writes("\r\nWaiting for host...\r\n", 30);
+    EXPECT_EQ(console.take(), std::vector<std::string>{"\r\nWaiting for host...\r\n"});
+
+    // A prompt without a line end, and more than the console holds at once, both by the wait.
+    for (const std::size_t bytes : {std::size_t{3}, std::size_t{10000}}) {
+        SCOPED_TRACE(bytes);
+        std::string text;
+        for (std::size_t i = 0; i < bytes; ++i) text += static_cast<char>('a' + i % 23);
+        core_writes(text, 7);
+        cpu_idle();
+        EXPECT_EQ(joined(console.take()), text);
+    }
 }
 
 // ---- the emulated UART over a pty
