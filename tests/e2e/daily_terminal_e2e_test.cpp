@@ -18,6 +18,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/e2e/pty_harness.h"
+#include "tests/support/wire.h"
 
 namespace e2e {
 namespace {
@@ -314,6 +315,31 @@ TEST(Reconnect, APtyTornDownAndMadeAgainUnderTheSameNameIsTakenBack) {
     // One note when it went, one when it came back.
     const std::string& errors = s.errors();
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
+}
+
+TEST(Reconnect, ALineLostInAnExchangeIsNotTakenBackWhileTheExchangeRuns) {
+    if (system("command -v socat >/dev/null") != 0) GTEST_SKIP() << "socat is not installed";
+    const TempDir dir;
+    const std::string line = dir.path() + "/ttyUSB0";
+    const std::string host_side = dir.path() + "/host";
+    std::optional<PtyPair> pair;
+    pair.emplace(line, host_side);
+    ASSERT_GE(pair->host(), 0);
+    Session s({"--reconnect", "--com1", line}, {.line_as_com1 = false});
+    ASSERT_TRUE(s.wait_screen(BANNER));
+    ASSERT_TRUE(console_raw(s));
+    // A download begins: kivo acknowledges the request and waits for the first data packet.
+    host_writes(pair->host(), wire::packet('1', "TDBdown.bin"));
+    std::string got;
+    ASSERT_TRUE(host_reads(s, pair->host(), &got, wire::ack('1')));
+
+    pair.reset();
+    ASSERT_TRUE(s.wait_errors("): line lost; waiting for it to come back\n"));
+    pair.emplace(line, host_side);  // back at once, but the exchange it cut off still runs:
+    ASSERT_GE(pair->host(), 0);     // the line is left alone until that has failed
+    s.pump(1500ms);
+    EXPECT_EQ(s.errors().find("): back"), std::string::npos) << s.errors();
+    EXPECT_FALSE(s.wait_exit(10ms).has_value());
 }
 
 // A listener on a port of its own choosing, or on the given one (taken again after a close).
