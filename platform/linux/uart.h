@@ -122,6 +122,11 @@ struct Uart {
     int remote_lcr = -1;
     int remote_mcr = -1;
     std::uint32_t due_tx = 0;  // the port's DUE_TX bit
+    // What the main thread's LSR and MSR fast paths answer (uart_port.cpp), or 0 and false
+    // while the general path must look: refresh_fast computes both from the fields above at
+    // every change of them, and forget_fast drops them where a line comes or goes.
+    std::uint8_t fast_lsr = 0;  // LSR_THRE and LSR_TEMT as they stand
+    bool fast_msr = false;      // MSR reads as a line without modem lines (a pty, TCP)
     // ---- guarded by machine.mutex (the atomics are written under it and read without)
     std::uint8_t rbr = 0;
     std::atomic<bool> dr{false};  // a byte is latched in RBR
@@ -258,8 +263,13 @@ inline bool telnet_holds(const Uart& u) {
     return u.telnet != nullptr && (u.telnet->pending() != 0 || !u.telnet->can_send());
 }
 
+// The transmitter's own reasons: a chunk not all written yet, or the device's queue at its mark.
+inline bool tx_held(const Uart& u) {
+    return u.out_pos < u.out_len || u.outq >= OUTQ_MARK;
+}
+
 inline bool tx_blocked(const Uart& u) {
-    return u.out_pos < u.out_len || u.outq >= OUTQ_MARK || telnet_holds(u);
+    return tx_held(u) || telnet_holds(u);
 }
 
 // LSR from the transmitter's state: THRE as thre_now says, TEMT with it only where the caller
@@ -280,6 +290,15 @@ inline std::uint8_t take_rbr(Uart& u, bool main_thread) {
     u.dr.store(false, std::memory_order_relaxed);
     if (taken) notify_receivers();
     return u.rbr;
+}
+
+// Main thread: the fast paths' answers from the transmitter and the line as they are now. A
+// byte that transmit_quietly adds leaves them as they are (the chunk held one already, and keeps
+// room), so only the general paths and the line's setup call these.
+void refresh_fast(Uart& u);
+inline void forget_fast(Uart& u) {
+    u.fast_lsr = 0;
+    u.fast_msr = false;
 }
 
 // THR while the chunk has room beyond this byte and already holds some: neither THRE nor the

@@ -161,6 +161,7 @@ void linux_set_modem_hook(int com, int (*hook)(void* context), void* context) {
     if (!valid_com(com)) return;
     machine.com[com - 1].modem_hook = hook;
     machine.com[com - 1].modem_context = context;
+    forget_fast(machine.com[com - 1]);
 }
 
 void linux_set_reconnect(bool (*may_reopen)()) {

@@ -190,6 +190,7 @@ void attach(int i, int fd, LineKind kind, std::unique_ptr<Telnet> telnet, bool r
     u.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     u.telnet = std::move(telnet);
     u.remote_port = u.telnet != nullptr && remote_port;
+    forget_fast(u);
     if (u.remote_port) {
         // Sent once the new server agrees to the option.
         if (u.remote_rate != 0) u.telnet->set_rate(u.remote_rate);
@@ -345,6 +346,7 @@ void detach(int i) {
     u.telnet.reset();
     u.remote_port = false;
     drop_output(u);
+    forget_fast(u);
     const MachineLock lock;
     u.fd = -1;
     u.kind = LineKind::None;

@@ -51,19 +51,24 @@ void lose_line(Uart& u, int error) {
 }
 
 void refresh_outq(Uart& u) {
-#if KIVO_HAVE_TIOCOUTQ
     int q = 0;
-    if (u.output_queue && ioctl(u.fd, TIOCOUTQ, &q) == 0) {
-        u.outq = q;
-        return;
-    }
+#if KIVO_HAVE_TIOCOUTQ
+    if (!u.output_queue || ioctl(u.fd, TIOCOUTQ, &q) != 0) q = 0;
 #endif
-    u.outq = 0;
+    u.outq = q;
+    refresh_fast(u);
+}
+
+void refresh_fast(Uart& u) {
+    const bool plain_tx = u.telnet == nullptr && u.tx_len < TX_CHUNK && !tx_held(u);
+    u.fast_lsr = u.open_tried && plain_tx ? lsr_value(u, true, true) & (LSR_THRE | LSR_TEMT) : 0;
+    u.fast_msr = u.open_tried && !u.modem_lines && u.modem_hook == nullptr && !u.remote_port;
 }
 
 // THRE for the handler's view, and the port's DUE_TX bit, which makes the next
 // platform call of the main thread send what is held.
 void update_thre(Uart& u) {
+    refresh_fast(u);
     u.thre.store(u.tx_len < TX_CHUNK && !tx_blocked(u), std::memory_order_relaxed);
     set_due(u.due_tx, u.tx_len != 0 || u.out_pos < u.out_len ||
                           (u.telnet != nullptr && u.telnet->pending() != 0));
@@ -272,13 +277,16 @@ namespace {
 // thread may look at (the transmitter, the device's modem lines) is its own; a handler sees
 // the main thread's last view.
 [[gnu::noinline]] std::uint8_t lsr_in(Uart& u, bool main_thread) {
-    const bool thre_now = main_thread ? thre(u) : u.thre.load(std::memory_order_relaxed);
-    return lsr_value(u, thre_now, main_thread);
+    if (!main_thread) return lsr_value(u, u.thre.load(std::memory_order_relaxed), false);
+    const bool thre_now = thre(u);
+    refresh_fast(u);
+    return lsr_value(u, thre_now, true);
 }
 
 [[gnu::noinline]] std::uint8_t msr_in(Uart& u, bool main_thread) {
-    return msr_read(u,
-                    main_thread ? modem_status(u) : u.msr_reported.load(std::memory_order_relaxed));
+    if (!main_thread) return msr_read(u, u.msr_reported.load(std::memory_order_relaxed));
+    refresh_fast(u);
+    return msr_read(u, modem_status(u));
 }
 
 [[gnu::noinline]] std::uint8_t register_in(Uart& u, std::uint16_t reg, bool main_thread) {
@@ -402,17 +410,6 @@ void write_mcr(Uart& u, std::uint8_t value, bool main_thread) {
     register_out(u, reg, value, main_thread);
 }
 
-// The main thread's port of an open line, when no signal waits to be acted on: the condition of
-// the fast paths below, which give what the general calls would and change nothing else.
-Uart* main_port(std::uint16_t port) {
-    if (on_interrupt_thread() || due(DUE_SIGNAL)) {
-        return nullptr;
-    }
-    const int i = com_of_port(port);
-    if (i < 0 || !machine.com[i].open_tried) return nullptr;
-    return &machine.com[i];
-}
-
 }  // namespace
 
 }  // namespace linux_uart
@@ -423,34 +420,58 @@ using namespace linux_uart;
 // path would give the same through the same helper and change nothing else: a handler (which
 // holds the mutex) reading RBR or ending its interrupt; the main thread, with no signal waiting,
 // asking LSR while the chunk has room and nothing is held up, asking MSR of a line without
-// modem lines, or writing THR into a chunk that already holds bytes.
+// modem lines, or writing THR into a chunk that already holds bytes. serial_put makes three of
+// these calls for every byte and the receive handler two, so each fast path is a leaf that
+// reads a few fields and returns, or jumps to the general path with nothing to undo.
+
+namespace {
+
+// The main thread, with no signal waiting to be acted on.
+inline bool main_fast() {
+    return !on_interrupt_thread() && !due(DUE_SIGNAL);
+}
+
+inline bool divisor_latched(const Uart& u) {
+    return (u.lcr.load(std::memory_order_relaxed) & LCR_DLAB) != 0;
+}
+
+}  // namespace
 
 std::uint8_t port_in(std::uint16_t port) {
-    if (holding && com_of_port(port) >= 0 && (port & 7u) == UART_RX) {
-        Uart& h = machine.com[com_of_port(port)];
-        if ((h.lcr.load(std::memory_order_relaxed) & LCR_DLAB) == 0) return take_rbr(h, false);
-    }
-    Uart* const u = main_port(port);
-    if (u != nullptr) {
-        const std::uint16_t reg = port & 7u;
-        if (reg == UART_LSR && u->tx_len < TX_CHUNK && !tx_blocked(*u)) {
-            return lsr_value(*u, true, true);
+    const int i = com_of_port(port);
+    if (i >= 0) {
+        Uart& u = machine.com[i];
+        const unsigned reg = port & 7u;
+        if (holding) {
+            if (reg == UART_RX && !divisor_latched(u)) return take_rbr(u, false);
+        } else if (main_fast()) {
+            if (reg == UART_LSR) {
+                if (u.fast_lsr != 0) {
+                    const bool dr = u.dr.load(std::memory_order_relaxed);
+                    return static_cast<std::uint8_t>(u.fast_lsr | (dr ? LSR_DR : 0));
+                }
+            } else if (reg == UART_MSR) {
+                if (u.fast_msr) return msr_read(u, MSR_NO_MODEM);
+            }
         }
-        if (reg == UART_MSR && !u->modem_lines && u->modem_hook == nullptr && !u->remote_port)
-            return msr_read(*u, MSR_NO_MODEM);
     }
     return port_in_any(port);
 }
 
 void port_out(std::uint16_t port, std::uint8_t value) {
-    if (holding && port == PIC_COMMAND && value == PIC_EOI) {
-        end_of_interrupt();
-        return;
-    }
-    Uart* const u = main_port(port);
-    if (u != nullptr && (port & 7u) == UART_TX &&
-        (u->lcr.load(std::memory_order_relaxed) & LCR_DLAB) == 0 && transmit_quietly(*u, value)) {
-        return;
+    if (holding) {
+        if (port == PIC_COMMAND && value == PIC_EOI) {
+            end_of_interrupt();
+            return;
+        }
+    } else if ((port & 7u) == UART_TX) {
+        const int i = com_of_port(port);
+        if (i >= 0) {
+            Uart& u = machine.com[i];
+            if (main_fast() && u.open_tried && !divisor_latched(u) && transmit_quietly(u, value)) {
+                return;
+            }
+        }
     }
     port_out_any(port, value);
 }
