@@ -232,6 +232,14 @@ void abort_exchange() {
     send_failure(FAIL_ABORT);
 }
 
+void abandon_exchange() {
+    proto.abort_typed = 1;
+    if (proto.quitting == 0) {
+        proto.quitting = 1;
+        proto.quit_at = tick_count();
+    }
+}
+
 std::uint16_t out_of_time() {
     // A wait that runs at midnight sees a huge difference and ends, as every timed read does.
     return proto.quitting != 0 && tick_count() - proto.quit_at >= QUIT_TICKS ? 1 : 0;

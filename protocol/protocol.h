@@ -24,6 +24,10 @@
 //                           quitting, quit_at, the send window and seq_num.
 //   out_of_time()           1 once a quit's wait for its acknowledgement is over: every wait of
 //                           the exchange then gives up at once.
+//   abandon_exchange()      the line is gone (a front end that can tell): the exchange running
+//                           ends as one that Alt-X ended, failure 'A' and about 2 s at most,
+//                           but the program goes on. Outside an exchange nothing it changes
+//                           outlives the next opening. Changes abort_typed, quitting, quit_at.
 //
 // Byte budgets: no wait of an exchange lasts longer than a host allows by sending bytes. Each
 // allows about two of the longest packets (LINE_BUDGET bytes), and no longer than those take on
@@ -232,6 +236,7 @@ std::int16_t read_byte_within(std::uint32_t ticks);
 std::int16_t read_unmasked();
 std::uint16_t abort_wanted();
 void abort_exchange();
+void abandon_exchange();
 std::uint16_t out_of_time();
 void budget_start(WaitBudget* b);
 std::uint16_t budget_spent(WaitBudget* b);

@@ -151,6 +151,10 @@ void handle_ansi_byte(std::uint8_t c) {
 
 }  // namespace
 
+void terminal_line_gone() {
+    if (terminal.in_exchange != 0) abandon_exchange();
+}
+
 void terminal_loop() {
     ansi_reset();
     after_cr = false;

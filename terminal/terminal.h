@@ -6,6 +6,8 @@
 //   parse_decimal(s)        the value of the leading decimal digits of s, modulo 65536.
 //   parse_rate(s)           the same read in full (saturating at 2^32 - 1), for the line rate.
 //   usage()                 the usage text, then exit status 1. Does not return.
+//   terminal_line_gone()    for a front end that can tell the line is gone: an exchange that
+//                           runs is ended at once (abandon_exchange), the program goes on.
 //   terminal_loop()         keys to the line, line bytes to the screen, the protocol's trigger
 //                           bytes to their handlers, until ESC or Alt-X (Alt-X alone with
 //                           terminal.ansi). The mappings apply to text outside an exchange only.
@@ -39,3 +41,4 @@ std::uint16_t parse_decimal(const char* s);
 std::uint32_t parse_rate(const char* s);
 [[noreturn]] void usage();
 void terminal_loop();
+void terminal_line_gone();

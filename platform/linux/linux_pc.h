@@ -47,13 +47,15 @@
 //                                 (a cable or adapter without it). Default true, as on the PC:
 //                                 then a transmitter that CTS holds for the core's whole wait
 //                                 (about 10 s) gets one note on stderr naming --flow none.
-//   linux_set_reconnect(may_reopen)
+//   linux_set_reconnect(may_reopen, on_lost)
 //                                 a lost line that was opened by its name is not
 //                                 the end: one note says so, the port is dead meanwhile, and
 //                                 the line is opened again with the port's settings every
 //                                 250 ms that may_reopen() allows (from cpu_idle, main thread),
-//                                 until it is there; one note says it is back. nullptr: a lost
-//                                 line ends the program (the default).
+//                                 until it is there; one note says it is back. on_lost (if not
+//                                 nullptr) is called once at each loss, on the main thread
+//                                 inside cpu_idle, so a program can end what the loss cut off.
+//                                 may_reopen nullptr: a lost line ends the program (default).
 //   linux_keyboard(enabled)       false: stdin is never read nor put in raw mode, no key ever
 //                                 arrives (a host program must leave its stdin alone).
 //   linux_keyboard_alt_only(letters)
@@ -117,7 +119,7 @@ void linux_set_signal_end_hook(void (*hook)());
 void linux_set_line(int com, const char* line);
 bool linux_line_known(const char* line);
 void linux_set_flow_control(bool cts);
-void linux_set_reconnect(bool (*may_reopen)());
+void linux_set_reconnect(bool (*may_reopen)(), void (*on_lost)());
 void linux_set_modem_hook(int com, int (*hook)(void* context), void* context);
 void linux_keyboard(bool enabled);
 void linux_keyboard_alt_only(const char* letters);

@@ -56,12 +56,13 @@ void set_com1(const char* line) {
 void set_com2(const char* line) {
     set_line(2, line);
 }
-// A lost line is opened again only between exchanges: one it cut off fails first.
+// A lost line is opened again only between exchanges: one it cut off is ended first, at once
+// (failure 'A' into the dead line, as Alt-X would end it, but kivo goes on).
 bool between_exchanges() {
     return terminal.in_exchange == 0;
 }
 void set_reconnect(const char*) {
-    linux_set_reconnect(between_exchanges);
+    linux_set_reconnect(between_exchanges, terminal_line_gone);
 }
 void set_ansi(const char*) {
     terminal.ansi = 1;

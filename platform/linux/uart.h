@@ -168,6 +168,7 @@ struct Machine {
     void* lost_context = nullptr;
     bool flow_cts = true;            // CTS is the device's; false: always on (--flow none)
     bool (*may_reopen)() = nullptr;  // set: a lost line is waited for (linux_set_reconnect)
+    void (*on_lost)() = nullptr;     // told of each loss then
     std::array<Uart, COM_PORTS> com;
     Machine() {
         com[0].line = "/dev/ttyS0";

@@ -108,6 +108,7 @@ void uart_check_lost() {
             detach(i);
             u.awaited = true;
             u.next_try = Clock::now() + REOPEN_INTERVAL;
+            if (machine.on_lost != nullptr) machine.on_lost();
             continue;
         }
         report_line_fault(i + 1, u.line.c_str(), reason.c_str());
@@ -164,8 +165,9 @@ void linux_set_modem_hook(int com, int (*hook)(void* context), void* context) {
     forget_fast(machine.com[com - 1]);
 }
 
-void linux_set_reconnect(bool (*may_reopen)()) {
+void linux_set_reconnect(bool (*may_reopen)(), void (*on_lost)()) {
     machine.may_reopen = may_reopen;
+    machine.on_lost = on_lost;
 }
 
 void linux_set_flow_control(bool cts) {

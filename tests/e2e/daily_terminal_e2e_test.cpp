@@ -317,7 +317,7 @@ TEST(Reconnect, APtyTornDownAndMadeAgainUnderTheSameNameIsTakenBack) {
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
 }
 
-TEST(Reconnect, ALineLostInAnExchangeIsNotTakenBackWhileTheExchangeRuns) {
+TEST(Reconnect, ALineLostInAnExchangeEndsItAndIsTakenBackAfter) {
     if (system("command -v socat >/dev/null") != 0) GTEST_SKIP() << "socat is not installed";
     const TempDir dir;
     const std::string line = dir.path() + "/ttyUSB0";
@@ -335,11 +335,20 @@ TEST(Reconnect, ALineLostInAnExchangeIsNotTakenBackWhileTheExchangeRuns) {
 
     pair.reset();
     ASSERT_TRUE(s.wait_errors("): line lost; waiting for it to come back\n"));
-    pair.emplace(line, host_side);  // back at once, but the exchange it cut off still runs:
-    ASSERT_GE(pair->host(), 0);     // the line is left alone until that has failed
-    s.pump(1500ms);
-    EXPECT_EQ(s.errors().find("): back"), std::string::npos) << s.errors();
-    EXPECT_FALSE(s.wait_exit(10ms).has_value());
+    pair.emplace(line, host_side);  // back at once, but the exchange it cut off ends first
+    ASSERT_GE(pair->host(), 0);
+    const auto lost_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s.wait_screen("** Failed to receive packet...aborting **", 10000ms))
+        << testing::PrintToString(s.screen());
+    EXPECT_LT(std::chrono::steady_clock::now() - lost_at, 5s);  // Alt-X's bound, not time-outs
+    ASSERT_TRUE(s.wait_errors("): back\n", 10000ms)) << s.errors();
+    // The failure packet went into the dead line, not to whoever is on the new one.
+    host_writes(pair->host(), "again|");
+    EXPECT_TRUE(s.wait_screen("again|"));
+    s.type("\x1b");
+    const auto end = s.wait_exit();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->status, 0);
 }
 
 // A listener on a port of its own choosing, or on the given one (taken again after a close).
