@@ -155,10 +155,10 @@ void write_log() {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
-            std::fprintf(stderr, "%s: the session log: %s\r\n", linux_pc::program_name(),
-                         n < 0 ? std::strerror(errno) : "nothing written");
+            const std::string why = n < 0 ? std::strerror(errno) : "nothing written";
             close(log_fd);
-            log_fd = -1;
+            log_fd = -1;  // first: the note flushes the console, which comes back here
+            linux_pc::note(std::string(linux_pc::program_name()) + ": the session log: " + why);
         }
     }
 }

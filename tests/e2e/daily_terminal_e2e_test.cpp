@@ -418,5 +418,18 @@ TEST(Reconnect, ATcpHostThatGoesAwayAndComesBackIsConnectedAgain) {
     close(listener);
 }
 
+TEST(Notes, ASessionLogThatFailsIsNamedOnceAndTheSessionGoesOn) {
+    Session s({"--log", "/dev/full"});
+    ASSERT_TRUE(s.wait_screen(BANNER));
+    EXPECT_TRUE(s.wait_errors("kivo: the session log: No space left on device\n")) << s.errors();
+    s.send("still here");
+    EXPECT_TRUE(s.wait_screen(BANNER + "still here"));
+    s.type("\x1b");
+    const auto end = s.wait_exit();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->status, 0);
+    EXPECT_EQ(s.errors(), "kivo: the session log: No space left on device\n");
+}
+
 }  // namespace
 }  // namespace e2e
