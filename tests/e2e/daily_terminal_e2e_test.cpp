@@ -37,14 +37,6 @@ std::string after_banner(Session& s) {
     return screen.compare(0, BANNER.size(), BANNER) == 0 ? screen.substr(BANNER.size()) : screen;
 }
 
-bool console_raw(Session& s) {
-    for (int i = 0; i < 500; ++i) {
-        if ((s.console().slave_termios().c_lflag & ICANON) == 0) return true;
-        s.pump(10ms);
-    }
-    return false;
-}
-
 // Pumps until the screen has not changed for `quiet`, at most `bound`; whether it fell quiet.
 bool settles(Session& s, Millis quiet, Millis bound) {
     const auto end = std::chrono::steady_clock::now() + bound;

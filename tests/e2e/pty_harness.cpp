@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace e2e {
@@ -232,12 +234,7 @@ const std::string& Session::errors() {
 
 bool Session::wait_for(const std::string& (Session::*output)(), std::string_view text,
                        Millis timeout) {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    for (;;) {
-        if ((this->*output)().find(text) != std::string::npos) return true;
-        if (Clock::now() >= deadline) return false;
-        pump(Millis(10));
-    }
+    return wait_after(*this, output, 0, text, timeout);
 }
 
 bool Session::wait_screen(std::string_view text, Millis timeout) {
@@ -272,6 +269,36 @@ std::optional<ExitStatus> Session::wait_exit(Millis timeout) {
         if (Clock::now() >= deadline) return std::nullopt;
         pump(Millis(10));
     }
+}
+
+bool wait_after(Session& s, const std::string& (Session::*output)(), std::size_t from,
+                std::string_view text, Millis timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    for (;;) {
+        if ((s.*output)().find(text, from) != std::string::npos) return true;
+        if (Clock::now() >= deadline) return false;
+        s.pump(Millis(10));
+    }
+}
+
+bool console_raw(Session& s) {
+    for (int i = 0; i < 500; ++i) {
+        if ((s.console().slave_termios().c_lflag & ICANON) == 0) return true;
+        s.pump(Millis(10));
+    }
+    return false;
+}
+
+void write_file(const std::filesystem::path& path, std::string_view data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 }  // namespace e2e

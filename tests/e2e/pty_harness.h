@@ -26,6 +26,14 @@
 //                                    sent stays in the pty, where a careless close would lose it).
 //              The destructor kills and reaps a program that is still running.
 //
+// For the suites that use it:
+//   wait_after(s, output, from, text, timeout)
+//                      waits until that output of s holds text at or after position from;
+//   console_raw(s)     waits until the program has put its console in raw mode (then it runs
+//                      its terminal loop);
+//   write_file(path, data), read_file(path)
+//                      a whole file in one call; read_file gives nullopt when it cannot open it.
+//
 // Every wait is bounded. Nothing here asserts: the tests do, on what the calls return.
 
 #pragma once
@@ -35,6 +43,7 @@
 #include <termios.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,5 +154,11 @@ class Session {
     bool console_paused_ = false;
     bool line_paused_ = false;
 };
+
+bool wait_after(Session& s, const std::string& (Session::*output)(), std::size_t from,
+                std::string_view text, Millis timeout);
+bool console_raw(Session& s);
+void write_file(const std::filesystem::path& path, std::string_view data);
+std::optional<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace e2e

@@ -47,15 +47,6 @@ std::string after_banner(Session& s) {
     return screen.compare(0, BANNER.size(), BANNER) == 0 ? screen.substr(BANNER.size()) : screen;
 }
 
-// Waits, bounded, until kivo has put its console in raw mode: then it runs its terminal loop.
-bool console_raw(Session& s) {
-    for (int i = 0; i < 500; ++i) {
-        if ((s.console().slave_termios().c_lflag & ICANON) == 0) return true;
-        s.pump(10ms);
-    }
-    return false;
-}
-
 // A loopback TCP listener on a free port.
 struct Listener {
     int fd = -1;

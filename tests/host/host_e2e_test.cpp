@@ -9,10 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::Millis;
+using e2e::read_file;
 using e2e::Session;
+using e2e::wait_after;
+using e2e::write_file;
 namespace fs = std::filesystem;
 
 constexpr std::size_t MEGABYTE = 1 << 20;
@@ -41,30 +42,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     std::string s(n, '\0');
     for (char& c : s) c = static_cast<char>(gen() & 0xFF);
     return s;
-}
-
-void write_file(const fs::path& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Waits until `text` appears in `output` after position `from`; bounded by `timeout`.
-bool wait_after(Session& s, const std::string& (Session::*output)(), std::size_t from,
-                const std::string& text, Millis timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const std::string& out = (s.*output)();
-        if (out.size() > from && out.find(text, from) != std::string::npos) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        s.pump(10ms);
-    }
 }
 
 // kivo-host on a pty of its own making, serving its working directory, and kivo attached to

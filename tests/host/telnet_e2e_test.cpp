@@ -32,7 +32,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::Millis;
+using e2e::read_file;
 using e2e::Session;
+using e2e::wait_after;
+using e2e::write_file;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -66,29 +69,6 @@ std::string telnet_hostile_file() {
     }
     s.resize(256 * 1024);
     return s;
-}
-
-void write_file(const fs::path& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool wait_for(Session& s, const std::string& (Session::*output)(), std::size_t from,
-              const std::string& text, Millis timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const std::string& out = (s.*output)();
-        if (out.size() > from && out.find(text, from) != std::string::npos) return true;
-        if (Clock::now() >= deadline) return false;
-        s.pump(10ms);
-    }
 }
 
 // A helper program of the test (socat, ser2net), output to a file; killed and reaped at the end.
@@ -222,7 +202,7 @@ class Ser2net {
 // which may be before kivo has connected; then Enter, as a user would type it, brings a prompt.
 bool wait_for_prompt(Session& kivo) {
     for (int enter = 0; enter < 5; ++enter) {
-        if (wait_for(kivo, &Session::screen, 0, PROMPT, 2s)) return true;
+        if (wait_after(kivo, &Session::screen, 0, PROMPT, 2s)) return true;
         kivo.type("\r");
     }
     return false;
@@ -249,9 +229,9 @@ void transfer_both_ways(Session& kivo, Session& host) {
         SCOPED_TRACE(command);
         const std::size_t from = kivo.screen().size();
         kivo.type(command);
-        EXPECT_TRUE(wait_for(kivo, &Session::screen, from, SUCCESS, TRANSFER_WAIT))
+        EXPECT_TRUE(wait_after(kivo, &Session::screen, from, SUCCESS, TRANSFER_WAIT))
             << kivo.screen().substr(from, 400) << kivo.errors();
-        EXPECT_TRUE(wait_for(kivo, &Session::screen, from, PROMPT, START_WAIT));
+        EXPECT_TRUE(wait_after(kivo, &Session::screen, from, PROMPT, START_WAIT));
     }
     EXPECT_EQ(read_file(fs::path(kivo.dir()) / "ALL.BIN"), data);
     EXPECT_EQ(read_file(fs::path(host.dir()) / "UP.BIN"), data);
@@ -318,7 +298,7 @@ TEST(NetworkLines, KivoHostTelnetServerCarriesEveryByteValue) {
         settings.program = KIVO_HOST_BINARY;
         settings.line_as_com1 = false;
         Session host({"--listen", "127.0.0.1:0", "--telnet", "--dir", "."}, settings);
-        ASSERT_TRUE(wait_for(host, &Session::screen, 0, "\n", START_WAIT));
+        ASSERT_TRUE(wait_after(host, &Session::screen, 0, "\n", START_WAIT));
         const std::string address = host.screen().substr(0, host.screen().find_first_of("\r\n"));
         std::optional<Session> kivo = start_kivo(prefix + address);
         transfer_both_ways(*kivo, host);
