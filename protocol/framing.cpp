@@ -247,12 +247,15 @@ std::uint16_t out_of_time() {
 
 void budget_start(WaitBudget* b) {
     b->start = tick_count();
+    // Worked out once: budget_spent is asked for every byte, and the line's rate holds still
+    // for an attempt.
+    b->ticks = serial_line_ticks(LINE_BUDGET) + READ_TICKS;
     b->bytes = 0;
 }
 
 std::uint16_t budget_spent(WaitBudget* b) {
     if (++b->bytes > LINE_BUDGET) return 1;
-    return tick_count() - b->start >= serial_line_ticks(LINE_BUDGET) + READ_TICKS ? 1 : 0;
+    return tick_count() - b->start >= b->ticks ? 1 : 0;
 }
 
 std::int16_t read_unmasked() {

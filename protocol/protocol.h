@@ -217,6 +217,7 @@ inline bool crc_in_force() {
 // What one wait may still take from the host.
 struct WaitBudget {
     std::uint32_t start;  // tick
+    std::uint32_t ticks;  // the time allowed: LINE_BUDGET bytes at the line's rate, and a read's
     std::uint16_t bytes;
 };
 
