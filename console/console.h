@@ -3,8 +3,9 @@
 // All text for the user goes to standard output (DOS handle 1) as raw bytes, one write per call,
 // with no buffering of our own, and a redirection on the command line catches every byte. (DOS
 // shows a write when the call returns; the Linux platform holds a line until its end or until
-// the program waits, so that a progress line costs one system call, not one per field.) Keys come from the BIOS keyboard service; an extended key
-// (character code 0) is delivered as 0x100 plus its scan code.
+// the program waits, so that a progress line costs one system call, not one per field.) Keys
+// come from the BIOS keyboard service; an extended key (character code 0) is delivered as 0x100
+// plus its scan code.
 //
 //   con_putc(c)             writes the low 8 bits of c.
 //   con_puts(s)             writes the NUL-terminated s in one write; "" writes nothing.
