@@ -197,13 +197,7 @@ void reap() {
     }
     for (const auto& [pid, child] : sup.children) kill(pid, SIGKILL);
     // Ended by the signal itself, as the platform ends a program, so the caller sees which.
-    signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    sigprocmask(SIG_UNBLOCK, &one, nullptr);
-    raise(sig);
-    std::exit(128 + sig);
+    linux_end_by_signal(sig);
 }
 
 // Waits up to `ms` for `fd` to be readable (fd < 0: for signals only), acting on the signals

@@ -108,6 +108,10 @@
 //                                 program, after the lines and the console are given back and
 //                                 before the signal's own action ends it (exit handlers do not
 //                                 run then): for a program's last words and its own cleanup.
+//   linux_end_by_signal(sig)      ends the process by sig's own default action (so the parent
+//                                 sees the signal, and a core where its default dumps one);
+//                                 status 128 + sig should that action not end it. Gives nothing
+//                                 back: the caller has put its console and lines in order.
 
 #pragma once
 
@@ -116,6 +120,7 @@
 
 void linux_set_program_name(const char* name);
 void linux_set_signal_end_hook(void (*hook)());
+[[noreturn]] void linux_end_by_signal(int sig);
 void linux_set_line(int com, const char* line);
 bool linux_line_known(const char* line);
 void linux_set_flow_control(bool cts);

@@ -142,18 +142,6 @@ void install_signals() {
     signal(SIGXFSZ, SIG_IGN);
 }
 
-// Ends the program as the signal would have, once the console and the lines are in order: the
-// shell sees the signal (status 128 + its number), and a core is dumped where its default does.
-[[noreturn]] void end_by_signal(int sig) {
-    signal(sig, SIG_DFL);
-    sigset_t unblock;
-    sigemptyset(&unblock);
-    sigaddset(&unblock, sig);
-    pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
-    raise(sig);
-    _exit(128 + sig);  // not reached: every signal handled here ends the program by default
-}
-
 }  // namespace
 
 namespace linux_pc {
@@ -189,7 +177,7 @@ void check_signals_slow() {
     uart_shutdown();
     console_restore();
     if (run.at_signal_end != nullptr) run.at_signal_end();
-    end_by_signal(sig);
+    linux_end_by_signal(sig);
 }
 
 void block_signals_in_thread() {
@@ -291,6 +279,18 @@ void linux_set_program_name(const char* name) {
 
 void linux_set_signal_end_hook(void (*hook)()) {
     run.at_signal_end = hook;
+}
+
+// Ends the program as the signal would have, once the console and the lines are in order: the
+// shell sees the signal (status 128 + its number), and a core is dumped where its default does.
+[[noreturn]] void linux_end_by_signal(int sig) {
+    signal(sig, SIG_DFL);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, sig);
+    pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+    raise(sig);
+    _exit(128 + sig);  // not reached: every signal handled here ends the program by default
 }
 
 void linux_start() {
