@@ -75,6 +75,7 @@ std::int16_t open_exchange() {
     proto.aborting = 0;
     proto.abort_typed = 0;
     proto.quitting = 0;
+    proto.quit_renews = 0;
     write_banner();
     if (read_packet(FROM_SEQUENCE, NAK_ERRORS) != 0) return 1;
     close_exchange();

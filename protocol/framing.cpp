@@ -30,6 +30,7 @@ ProtocolState proto = {
     .abort_typed = 0,
     .quitting = 0,
     .quit_at = 0,
+    .quit_renews = 0,
     .keys_looked = 0,
     .keys_looked_at = 0,
 };
@@ -211,6 +212,7 @@ std::int16_t read_byte_within(std::uint32_t ticks) {
         const std::int16_t b = serial_get();
         if (b >= 0) {
             proto.last_byte = b;
+            if (proto.quit_renews != 0) proto.quit_at = tick_count();
             return 1;
         }
         cpu_idle();
@@ -225,15 +227,24 @@ std::uint16_t abort_wanted() {
 
 void abort_exchange() {
     proto.abort_typed = 0;
-    if (keyboard.quit_typed != 0 && proto.quitting == 0) {
-        proto.quitting = 1;
+    // A host that has fallen silent must not hold the user for the protocol's full limits
+    // (about 100 s) once the user asked to end; a host still sending moves the limit on with
+    // every byte. Alt-X wants out even then. Another ESC sends another failure packet and
+    // starts its wait afresh.
+    if (keyboard.quit_typed != 0) {
+        if (proto.quitting == 0 || proto.quit_renews != 0) proto.quit_at = tick_count();
+        proto.quit_renews = 0;
+    } else if (proto.quitting == 0 || proto.quit_renews != 0) {
         proto.quit_at = tick_count();
+        proto.quit_renews = 1;
     }
+    proto.quitting = 1;
     send_failure(FAIL_ABORT);
 }
 
 void abandon_exchange() {
     proto.abort_typed = 1;
+    proto.quit_renews = 0;
     if (proto.quitting == 0) {
         proto.quitting = 1;
         proto.quit_at = tick_count();
@@ -242,7 +253,8 @@ void abandon_exchange() {
 
 std::uint16_t out_of_time() {
     // A wait that runs at midnight sees a huge difference and ends, as every timed read does.
-    return proto.quitting != 0 && tick_count() - proto.quit_at >= QUIT_TICKS ? 1 : 0;
+    const std::uint32_t limit = proto.quit_renews != 0 ? ABORT_QUIET_TICKS : QUIT_TICKS;
+    return proto.quitting != 0 && tick_count() - proto.quit_at >= limit ? 1 : 0;
 }
 
 void budget_start(WaitBudget* b) {

@@ -19,15 +19,18 @@
 //
 // The user's abort, for the waits of an exchange
 //   abort_wanted()          1 when ESC or Alt-X was typed during a read or waits now.
-//   abort_exchange()        acts on it: failure 'A' sent and its acknowledgement awaited (for
-//                           about 2 s at most when Alt-X asked to quit). Changes abort_typed,
-//                           quitting, quit_at, the send window and seq_num.
+//   abort_exchange()        acts on it: failure 'A' sent and its acknowledgement awaited, after
+//                           ESC until the line has been quiet for one read's time (about 11 s;
+//                           a host still sending reaches the end and answers), after Alt-X for
+//                           about 2 s whatever comes. Changes abort_typed, quitting, quit_at,
+//                           quit_renews, the send window and seq_num.
 //   out_of_time()           1 once a quit's wait for its acknowledgement is over: every wait of
 //                           the exchange then gives up at once.
 //   abandon_exchange()      the line is gone (a front end that can tell): the exchange running
 //                           ends as one that Alt-X ended, failure 'A' and about 2 s at most,
 //                           but the program goes on. Outside an exchange nothing it changes
-//                           outlives the next opening. Changes abort_typed, quitting, quit_at.
+//                           outlives the next opening. Changes abort_typed, quitting, quit_at,
+//                           quit_renews.
 //
 // Byte budgets: no wait of an exchange lasts longer than a host allows by sending bytes. Each
 // allows about two of the longest packets (LINE_BUDGET bytes), and no longer than those take on
@@ -162,7 +165,10 @@ constexpr std::uint32_t READ_TICKS = 2 * READ_WAIT;
 // masked. A wait passes over no more than two of them before it counts an error.
 constexpr std::uint16_t PACKET_LINE_MAX = 3 + 2 * (BLOCK_SIZE_MAX + 1) + 1 + 4;
 constexpr std::uint16_t LINE_BUDGET = 2 * PACKET_LINE_MAX;
-constexpr std::uint32_t QUIT_TICKS = 36;         // about 2 s for failure 'A' to be acknowledged
+constexpr std::uint32_t QUIT_TICKS = 36;  // about 2 s for failure 'A' to be acknowledged
+// After ESC the host gets one read's time of quiet to acknowledge failure 'A': a host that
+// pauses as the protocol allows is waited for, one that has gone is not for the full limits.
+constexpr std::uint32_t ABORT_QUIET_TICKS = READ_TICKS;
 constexpr std::int16_t ERROR_LIMIT = 10;         // more errors than this end a reader or ack wait
 constexpr std::int16_t ABORT_TIMEOUT_LIMIT = 3;  // while aborting, Timeout gives up above this
 
@@ -198,10 +204,11 @@ struct ProtocolState {
     std::uint16_t last_masked;
     std::uint16_t check_value;
     // The user's abort: ESC or Alt-X seen by a read, not yet acted on; and a quit under way,
-    // since quit_at.
+    // since quit_at, which each byte received moves on while quit_renews is set.
     std::uint16_t abort_typed;
     std::uint16_t quitting;
     std::uint32_t quit_at;
+    std::uint16_t quit_renews;
     // The reads look at the keyboard once a tick: whether, and at which tick, they last did.
     std::uint16_t keys_looked;
     std::uint32_t keys_looked_at;

@@ -260,8 +260,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Keys typed while an exchange waits (here an upload whose host has fallen silent): ESC ends the
 // exchange within a tick with failure 'A', and nothing of it outlives the exchange, so the
-// terminal goes on and a key typed later goes out. Alt-X ends it the same way, gives the failure
-// packet about two seconds to be acknowledged, and then quits, as it does in the terminal.
+// terminal goes on and a key typed later goes out. The silent host gets one read's time to
+// acknowledge the failure packet, not the protocol's full limits, so a key typed 15 s after ESC
+// already reaches the line. Alt-X ends it the same way, with two seconds for the
+// acknowledgement, and then quits, as it does in the terminal.
+// As the terminal sends a key: a byte of its own, no packet's.
+bool key_sent(const host::Host& h, char key) {
+    for (const host::Unit& u : h.units) {
+        if (u.kind == host::Unit::Kind::Other && u.byte == static_cast<std::uint8_t>(key)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST_F(Entry, EscOrAltXEndsAnExchangeWithinATick) {
     struct Case {
         const char* name;
@@ -280,6 +292,7 @@ TEST_F(Entry, EscOrAltXEndsAnExchangeWithinATick) {
         sim::files()["a.bin"] = wire::pattern(3000);
         sim::send(packet('1', "TUBa.bin", Check::Simple));
         sim::type(c.bios_key, 50);
+        sim::type_char('y', 330);
         sim::type_char('z', 5000);
         sim::type_char(static_cast<char>(kKeyEsc), 6000);
         ASSERT_EQ(sim::run(terminal_loop), -1);
@@ -291,15 +304,54 @@ TEST_F(Entry, EscOrAltXEndsAnExchangeWithinATick) {
         ASSERT_EQ(failures.size(), 1u);
         EXPECT_EQ(failures[0].data, "FA");
         EXPECT_LE(failures[0].tick, 51u);
-        bool z_sent = false;  // as the terminal sends a key: a byte of its own, no packet's
-        for (const host::Unit& u : h.units) {
-            z_sent = z_sent || (u.kind == host::Unit::Kind::Other && u.byte == 'z');
-        }
-        EXPECT_EQ(z_sent, !c.quits);
+        EXPECT_EQ(key_sent(h, 'y'), !c.quits);
+        EXPECT_EQ(key_sent(h, 'z'), !c.quits);
         if (c.quits) {
             EXPECT_LE(sim::now(), 51u + 40u);
         } else {
             EXPECT_GE(sim::now(), 6000u);
+        }
+    }
+}
+
+// A host still sending when ESC is typed (bytes that are no acknowledgement, a tick apart, for
+// longer than a read's time of quiet) is given its time: each byte moves the limit on, so its
+// acknowledgement, once it comes, ends the exchange cleanly and none of its bytes reaches the
+// screen. Alt-X gives it two seconds, whatever it sends.
+TEST_F(Entry, EscWaitsForAHostThatIsStillSending) {
+    for (const std::uint16_t bios_key : {std::uint16_t{0x011B}, std::uint16_t{0x2D00}}) {
+        const bool quits = bios_key == 0x2D00;
+        SCOPED_TRACE(quits ? "Alt-X" : "ESC");
+        sim::reset();
+        sim::set_tick_limit(200000);
+        serial_open(0, 1);
+        host::Host h;
+        h.ack_packets = false;
+        h.answer_resync = false;
+        sim::files()["a.bin"] = wire::pattern(3000);
+        sim::send(packet('1', "TUBa.bin", Check::Simple));
+        sim::type(bios_key, 50);
+        // Past the 200 ticks a silent host gets, within what one wait lets a host send.
+        for (std::uint32_t t = 52; t < 270; ++t) sim::send("x", t);
+        sim::send(
+            "\x10"
+            "3",
+            270);  // the failure packet's number
+        sim::type_char('z', 500);
+        sim::type_char(static_cast<char>(kKeyEsc), 3000);
+        ASSERT_EQ(sim::run(terminal_loop), -1);
+
+        std::vector<host::Unit> failures;
+        for (const host::Unit& u : h.packets()) {
+            if (u.data[0] == 'F') failures.push_back(u);
+        }
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].seq, 3);
+        EXPECT_EQ(key_sent(h, 'z'), !quits);
+        if (quits) {
+            EXPECT_LE(sim::now(), 51u + 40u);
+        } else {
+            EXPECT_EQ(sim::console().find('x'), std::string::npos);
         }
     }
 }
