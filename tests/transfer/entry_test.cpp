@@ -258,12 +258,30 @@ INSTANTIATE_TEST_SUITE_P(
                       FirstPacket{"EmptyAfterRefusedParameters", "", "FN", "+\x01\x01\x08\x01"}),
     fixture::ByName());
 
-// Keys typed while an exchange waits (here an upload whose host has fallen silent): ESC ends the
-// exchange within a tick with failure 'A', and nothing of it outlives the exchange, so the
-// terminal goes on and a key typed later goes out. The silent host gets one read's time to
-// acknowledge the failure packet, not the protocol's full limits, so a key typed 15 s after ESC
-// already reaches the line. Alt-X ends it the same way, with two seconds for the
-// acknowledgement, and then quits, as it does in the terminal.
+// An upload the host asks for and then never acknowledges, with `bios_key` typed at tick 50.
+// The machine is made fresh first, and the host is to be made after it.
+void fresh_machine() {
+    sim::reset();
+    sim::set_tick_limit(200000);
+    serial_open(0, 1);
+}
+
+void request_silent_upload(host::Host& h, std::uint16_t bios_key) {
+    h.ack_packets = false;
+    h.answer_resync = false;
+    sim::files()["a.bin"] = wire::pattern(3000);
+    sim::send(packet('1', "TUBa.bin", Check::Simple));
+    sim::type(bios_key, 50);
+}
+
+std::vector<host::Unit> failures_sent(const host::Host& h) {
+    std::vector<host::Unit> failures;
+    for (const host::Unit& u : h.packets()) {
+        if (u.data[0] == 'F') failures.push_back(u);
+    }
+    return failures;
+}
+
 // As the terminal sends a key: a byte of its own, no packet's.
 bool key_sent(const host::Host& h, char key) {
     for (const host::Unit& u : h.units) {
@@ -274,6 +292,12 @@ bool key_sent(const host::Host& h, char key) {
     return false;
 }
 
+// Keys typed while an exchange waits (here an upload whose host has fallen silent): ESC ends the
+// exchange within a tick with failure 'A', and nothing of it outlives the exchange, so the
+// terminal goes on and a key typed later goes out. The silent host gets one read's time to
+// acknowledge the failure packet, not the protocol's full limits, so a key typed 15 s after ESC
+// already reaches the line. Alt-X ends it the same way, with two seconds for the
+// acknowledgement, and then quits, as it does in the terminal.
 TEST_F(Entry, EscOrAltXEndsAnExchangeWithinATick) {
     struct Case {
         const char* name;
@@ -283,24 +307,15 @@ TEST_F(Entry, EscOrAltXEndsAnExchangeWithinATick) {
     const Case cases[] = {{"ESC", 0x011B, false}, {"Alt-X", 0x2D00, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::reset();
-        sim::set_tick_limit(200000);
-        serial_open(0, 1);
+        fresh_machine();
         host::Host h;
-        h.ack_packets = false;
-        h.answer_resync = false;
-        sim::files()["a.bin"] = wire::pattern(3000);
-        sim::send(packet('1', "TUBa.bin", Check::Simple));
-        sim::type(c.bios_key, 50);
+        request_silent_upload(h, c.bios_key);
         sim::type_char('y', 330);
         sim::type_char('z', 5000);
         sim::type_char(static_cast<char>(kKeyEsc), 6000);
         ASSERT_EQ(sim::run(terminal_loop), -1);
 
-        std::vector<host::Unit> failures;
-        for (const host::Unit& u : h.packets()) {
-            if (u.data[0] == 'F') failures.push_back(u);
-        }
+        const std::vector<host::Unit> failures = failures_sent(h);
         ASSERT_EQ(failures.size(), 1u);
         EXPECT_EQ(failures[0].data, "FA");
         EXPECT_LE(failures[0].tick, 51u);
@@ -322,15 +337,9 @@ TEST_F(Entry, EscWaitsForAHostThatIsStillSending) {
     for (const std::uint16_t bios_key : {std::uint16_t{0x011B}, std::uint16_t{0x2D00}}) {
         const bool quits = bios_key == 0x2D00;
         SCOPED_TRACE(quits ? "Alt-X" : "ESC");
-        sim::reset();
-        sim::set_tick_limit(200000);
-        serial_open(0, 1);
+        fresh_machine();
         host::Host h;
-        h.ack_packets = false;
-        h.answer_resync = false;
-        sim::files()["a.bin"] = wire::pattern(3000);
-        sim::send(packet('1', "TUBa.bin", Check::Simple));
-        sim::type(bios_key, 50);
+        request_silent_upload(h, bios_key);
         // Past the 200 ticks a silent host gets, within what one wait lets a host send.
         for (std::uint32_t t = 52; t < 270; ++t) sim::send("x", t);
         sim::send(
@@ -341,10 +350,7 @@ TEST_F(Entry, EscWaitsForAHostThatIsStillSending) {
         sim::type_char(static_cast<char>(kKeyEsc), 3000);
         ASSERT_EQ(sim::run(terminal_loop), -1);
 
-        std::vector<host::Unit> failures;
-        for (const host::Unit& u : h.packets()) {
-            if (u.data[0] == 'F') failures.push_back(u);
-        }
+        const std::vector<host::Unit> failures = failures_sent(h);
         ASSERT_EQ(failures.size(), 1u);
         EXPECT_EQ(failures[0].seq, 3);
         EXPECT_EQ(key_sent(h, 'z'), !quits);
