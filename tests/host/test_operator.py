@@ -19,7 +19,7 @@ import threading
 import time
 import unittest
 
-from kivo_e2e import Kivo, sanitizer_report
+from kivo_e2e import Kivo, read_file, sanitizer_report, write_file
 
 HOST = os.environ.get("KIVO_HOST", "kivo-host")
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host", "examples")
@@ -31,16 +31,6 @@ SUCCESS = b"Transfer successfully completed!"
 
 def random_file(n, seed):
     return bytes(((i * 2654435761 + seed * 40503) >> 13) & 0xFF for i in range(n))
-
-
-def read_file(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write_file(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 class HostProcess:

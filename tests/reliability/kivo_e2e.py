@@ -42,6 +42,16 @@ def sanitizer_report(text):
     return any(mark in text for mark in SANITIZER_MARKS)
 
 
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 class Kivo:
     """One run of kivo: console and line on ptys, in a fresh directory below `root`. line:
     "pty" (a pty of the test's), "tcp" (a loopback connection that the test accepts), or the

@@ -15,7 +15,7 @@ import re
 import struct
 import unittest
 
-from kivo_e2e import Host, Kivo, sanitizer_report
+from kivo_e2e import Host, Kivo, read_file, sanitizer_report, write_file
 
 BANNER = b"KIVO version 1.1"
 CANNOT_CREATE = b"** Cannot open file...aborting **"
@@ -63,16 +63,6 @@ def snapshot(root):
     return sorted(out)
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
 class FileCase(unittest.TestCase):
     def session(self, kivo):
         host = Host(kivo)
@@ -107,9 +97,9 @@ class Links(FileCase):
     def fixture(self, kivo):
         outside = os.path.join(kivo.root, "outside")
         os.mkdir(outside)
-        write(os.path.join(outside, "secret.txt"), self.SECRET)
+        write_file(os.path.join(outside, "secret.txt"), self.SECRET)
         os.mkdir(os.path.join(kivo.dir, "real"))
-        write(os.path.join(kivo.dir, "real", "inner.txt"), self.INNER)
+        write_file(os.path.join(kivo.dir, "real", "inner.txt"), self.INNER)
         os.symlink(outside, os.path.join(kivo.dir, "sub"))
         os.symlink(os.path.join(outside, "secret.txt"), os.path.join(kivo.dir, "link.txt"))
         os.symlink("..", os.path.join(kivo.dir, "real", "up"))
@@ -132,11 +122,11 @@ class Links(FileCase):
                         self.assertTrue(kivo.wait_screen(message, 5), kivo.screen)
                     after = snapshot(kivo.root)
                     if result == "ok":
-                        self.assertEqual(read(os.path.join(kivo.dir, "real", "new.bin")),
+                        self.assertEqual(read_file(os.path.join(kivo.dir, "real", "new.bin")),
                                          self.NEW)
                         after.remove(("work/real/new.bin", self.NEW))
                     self.assertEqual(after, before)
-                    self.assertEqual(read(os.path.join(outside, "secret.txt")), self.SECRET)
+                    self.assertEqual(read_file(os.path.join(outside, "secret.txt")), self.SECRET)
                     self.finish(kivo)
 
 
@@ -145,11 +135,11 @@ class Backups(FileCase):
 
     def test_a_download_moves_an_existing_file_to_the_next_numbered_backup(self):
         with Kivo() as kivo:
-            write(os.path.join(kivo.dir, "data.bin"), self.OLD)
-            write(os.path.join(kivo.dir, "kept.bin"), b"k")
-            write(os.path.join(kivo.dir, "kept.bin.~1~"), b"one")
-            write(os.path.join(kivo.dir, "kept.bin.~7~"), b"seven")
-            write(os.path.join(kivo.dir, "kept.bin.~x~"), b"not a number")
+            write_file(os.path.join(kivo.dir, "data.bin"), self.OLD)
+            write_file(os.path.join(kivo.dir, "kept.bin"), b"k")
+            write_file(os.path.join(kivo.dir, "kept.bin.~1~"), b"one")
+            write_file(os.path.join(kivo.dir, "kept.bin.~7~"), b"seven")
+            write_file(os.path.join(kivo.dir, "kept.bin.~x~"), b"not a number")
             host = self.session(kivo)
             self.assertEqual(host.download(b"data.bin", b"first"), "ok")
             self.assertEqual(host.download(b"data.bin", b"second"), "ok")
@@ -162,32 +152,32 @@ class Backups(FileCase):
 
     def test_a_failed_download_leaves_the_old_file_in_its_backup(self):
         with Kivo() as kivo:
-            write(os.path.join(kivo.dir, "data.bin"), self.OLD)
+            write_file(os.path.join(kivo.dir, "data.bin"), self.OLD)
             host = self.session(kivo)
             data = bytes(range(256)) * 12
             self.assertEqual(host.download(b"data.bin", data, 1024, stop_after=2), "stopped")
             host.send_packet(b"FA")  # the host gives up
             self.assertTrue(kivo.wait_screen(b"** Failure packet received...aborting **", 5))
-            self.assertEqual(read(os.path.join(kivo.dir, "data.bin")), data[:2048])
-            self.assertEqual(read(os.path.join(kivo.dir, "data.bin.~1~")), self.OLD)
+            self.assertEqual(read_file(os.path.join(kivo.dir, "data.bin")), data[:2048])
+            self.assertEqual(read_file(os.path.join(kivo.dir, "data.bin.~1~")), self.OLD)
             self.finish(kivo)
 
     def test_a_hard_link_to_a_file_elsewhere_is_not_written_through(self):
         with Kivo() as kivo:
             original = os.path.join(kivo.root, "original.bin")
-            write(original, self.OLD)
+            write_file(original, self.OLD)
             os.link(original, os.path.join(kivo.dir, "hard.bin"))
             host = self.session(kivo)
             self.assertEqual(host.download(b"hard.bin", b"from the host"), "ok")
-            self.assertEqual(read(original), self.OLD)
-            self.assertEqual(read(os.path.join(kivo.dir, "hard.bin")), b"from the host")
+            self.assertEqual(read_file(original), self.OLD)
+            self.assertEqual(read_file(os.path.join(kivo.dir, "hard.bin")), b"from the host")
             self.assertTrue(os.path.samefile(original, os.path.join(kivo.dir, "hard.bin.~1~")))
             self.finish(kivo)
 
     def test_a_file_that_cannot_be_backed_up_is_refused_untouched(self):
         with Kivo() as kivo:
             long_name = b"n" * 252  # "NAME.~1~" would pass the 255 bytes a name may hold
-            write(os.path.join(kivo.dir.encode(), long_name), self.OLD)
+            write_file(os.path.join(kivo.dir.encode(), long_name), self.OLD)
             host = self.session(kivo)
             self.assertEqual(host.download(long_name, b"new"), "FE")
             self.assertTrue(kivo.wait_screen(CANNOT_CREATE, 5), kivo.screen)
