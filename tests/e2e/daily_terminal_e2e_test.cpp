@@ -270,35 +270,46 @@ void host_writes(int fd, const std::string& text) {
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
-TEST(Reconnect, APtyTornDownAndMadeAgainUnderTheSameNameIsTakenBack) {
-    if (system("command -v socat >/dev/null") != 0) GTEST_SKIP() << "socat is not installed";
-    const TempDir dir;
+// A USB adapter as the tests play it: a pty pair under a fixed name that can be pulled and put
+// back, with kivo on `line` and the host on the other end.
+struct UsbAdapter {
+    TempDir dir;
     const std::string line = dir.path() + "/ttyUSB0";
     const std::string host_side = dir.path() + "/host";
     std::optional<PtyPair> pair;
-    pair.emplace(line, host_side);
-    ASSERT_GE(pair->host(), 0);
-    Session s({"--reconnect", "--com1", line}, {.line_as_com1 = false});
+
+    int plug_in() {
+        pair.emplace(line, host_side);
+        return pair->host();
+    }
+    void pull() { pair.reset(); }
+    int host() const { return pair->host(); }
+};
+
+TEST(Reconnect, APtyTornDownAndMadeAgainUnderTheSameNameIsTakenBack) {
+    if (system("command -v socat >/dev/null") != 0) GTEST_SKIP() << "socat is not installed";
+    UsbAdapter usb;
+    ASSERT_GE(usb.plug_in(), 0);
+    Session s({"--reconnect", "--com1", usb.line}, {.line_as_com1 = false});
     ASSERT_TRUE(s.wait_screen(BANNER));
     ASSERT_TRUE(console_raw(s));
-    host_writes(pair->host(), "one|");
+    host_writes(usb.host(), "one|");
     ASSERT_TRUE(s.wait_screen(BANNER + "one|"));
 
-    pair.reset();  // the adapter is pulled
-    ASSERT_TRUE(s.wait_errors("kivo: COM1 (" + line + "): line lost"));
+    usb.pull();  // the adapter is pulled
+    ASSERT_TRUE(s.wait_errors("kivo: COM1 (" + usb.line + "): line lost"));
     EXPECT_TRUE(s.wait_errors("; waiting for it to come back\n"));
     s.type("lost");  // typed into a dead line: gone, and kivo goes on
     s.pump(300ms);
     EXPECT_FALSE(s.wait_exit(10ms).has_value());
 
-    pair.emplace(line, host_side);  // and put back
-    ASSERT_GE(pair->host(), 0);
-    ASSERT_TRUE(s.wait_errors("kivo: COM1 (" + line + "): back\n")) << s.errors();
-    host_writes(pair->host(), "two|");
+    ASSERT_GE(usb.plug_in(), 0);  // and put back
+    ASSERT_TRUE(s.wait_errors("kivo: COM1 (" + usb.line + "): back\n")) << s.errors();
+    host_writes(usb.host(), "two|");
     ASSERT_TRUE(s.wait_screen(BANNER + "one|two|"));
     s.type("k");
     std::string got;
-    EXPECT_TRUE(host_reads(s, pair->host(), &got, "k"));
+    EXPECT_TRUE(host_reads(s, usb.host(), &got, "k"));
     EXPECT_EQ(got, "k");
     s.type("\x1b");
     const auto end = s.wait_exit();
@@ -311,31 +322,26 @@ TEST(Reconnect, APtyTornDownAndMadeAgainUnderTheSameNameIsTakenBack) {
 
 TEST(Reconnect, ALineLostInAnExchangeEndsItAndIsTakenBackAfter) {
     if (system("command -v socat >/dev/null") != 0) GTEST_SKIP() << "socat is not installed";
-    const TempDir dir;
-    const std::string line = dir.path() + "/ttyUSB0";
-    const std::string host_side = dir.path() + "/host";
-    std::optional<PtyPair> pair;
-    pair.emplace(line, host_side);
-    ASSERT_GE(pair->host(), 0);
-    Session s({"--reconnect", "--com1", line}, {.line_as_com1 = false});
+    UsbAdapter usb;
+    ASSERT_GE(usb.plug_in(), 0);
+    Session s({"--reconnect", "--com1", usb.line}, {.line_as_com1 = false});
     ASSERT_TRUE(s.wait_screen(BANNER));
     ASSERT_TRUE(console_raw(s));
     // A download begins: kivo acknowledges the request and waits for the first data packet.
-    host_writes(pair->host(), wire::packet('1', "TDBdown.bin"));
+    host_writes(usb.host(), wire::packet('1', "TDBdown.bin"));
     std::string got;
-    ASSERT_TRUE(host_reads(s, pair->host(), &got, wire::ack('1')));
+    ASSERT_TRUE(host_reads(s, usb.host(), &got, wire::ack('1')));
 
-    pair.reset();
+    usb.pull();
     ASSERT_TRUE(s.wait_errors("): line lost; waiting for it to come back\n"));
-    pair.emplace(line, host_side);  // back at once, but the exchange it cut off ends first
-    ASSERT_GE(pair->host(), 0);
+    ASSERT_GE(usb.plug_in(), 0);  // back at once, but the exchange it cut off ends first
     const auto lost_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(s.wait_screen("** Failed to receive packet...aborting **", 10000ms))
         << testing::PrintToString(s.screen());
     EXPECT_LT(std::chrono::steady_clock::now() - lost_at, 5s);  // Alt-X's bound, not time-outs
     ASSERT_TRUE(s.wait_errors("): back\n", 10000ms)) << s.errors();
     // The failure packet went into the dead line, not to whoever is on the new one.
-    host_writes(pair->host(), "again|");
+    host_writes(usb.host(), "again|");
     EXPECT_TRUE(s.wait_screen("again|"));
     s.type("\x1b");
     const auto end = s.wait_exit();
