@@ -355,6 +355,11 @@ class KeysDuringWaits(unittest.TestCase):
         kivo.send(bproto.packet(1, b"TUBup.bin", False))
         self.assertTrue(kivo.wait(lambda: any(u[0] == "packet" for u in kivo.parser.units), 10))
 
+    def start_download(self, kivo, name):
+        self.assertTrue(kivo.wait_screen(b"KIVO version", 10))
+        kivo.send(bproto.packet(1, b"TDB" + name, False))
+        self.assertTrue(kivo.wait(lambda: ("ack", 1) in kivo.parser.units, 10))
+
     def failure_after(self, kivo, mark, bound):
         """Seconds until kivo sends failure 'A' after units[mark:], or None."""
         start = time.monotonic()
@@ -393,9 +398,7 @@ class KeysDuringWaits(unittest.TestCase):
 
     def test_esc_ends_a_download_whose_packet_trickles(self):
         with Kivo() as kivo:
-            self.assertTrue(kivo.wait_screen(b"KIVO version", 10))
-            kivo.send(bproto.packet(1, b"TDBdown.bin", False))
-            self.assertTrue(kivo.wait(lambda: ("ack", 1) in kivo.parser.units, 10))
+            self.start_download(kivo, b"down.bin")
             kivo.send(bytes([DLE, ord("B"), ord("2"), ord("N")]))
             mark = len(kivo.parser.units)
             for _ in range(10):  # a byte every 0.2 s: no read ever times out
@@ -445,9 +448,7 @@ class KeysDuringWaits(unittest.TestCase):
 
     def test_an_empty_packet_after_a_refused_one_writes_nothing(self):
         with Kivo() as kivo:
-            self.assertTrue(kivo.wait_screen(b"KIVO version", 10))
-            kivo.send(bproto.packet(1, b"TDBd.bin", False))
-            self.assertTrue(kivo.wait(lambda: ("ack", 1) in kivo.parser.units, 10))
+            self.start_download(kivo, b"d.bin")
             refused = bytearray(bproto.packet(2, b"Nsecret", False))
             refused[-1] ^= 1
             kivo.send(bytes(refused) + bproto.packet(2, b"", False) +
