@@ -27,6 +27,7 @@ struct Run {
     const char* program = "kivo";
     void (*at_signal_end)() = nullptr;  // linux_set_signal_end_hook
     int wake = -1;  // eventfd: written by the other threads and signal handlers, read by cpu_idle
+    pthread_t main_thread{};  // the core's thread, set once by ensure_started
 };
 Run run;
 
@@ -67,16 +68,31 @@ void on_signal(int sig) {
     linux_pc::wake_main();
 }
 
+// The core's thread: the only one that changes a line's settings.
+constinit thread_local bool core_thread = false;
+
 // A fault the processor raised comes again when the handler returns, now with the action that
 // was there before (the default, or a sanitizer's report); any other (sent by someone, or raised
 // by abort) is raised again with the default action, delivered as the handler returns, since it
 // is blocked until then.
+//
+// A fault signal sent from outside may be delivered to any thread that does not block it, and the
+// platform's own threads cannot block them (their own faults must reach this handler). Given back
+// on such a thread, a line that the core's thread is opening or setting at that moment would take
+// its new settings after ours and keep them: so such a signal is passed on to the core's thread,
+// where giving back cannot race with anything. A thread's own fault or abort stays where it is:
+// the thread would not survive a return.
 void on_fault(int sig, siginfo_t* info, void*) {
+    const bool from_processor =
+        info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL);
+    const bool from_outside = info->si_code <= 0 && info->si_pid != getpid();
+    if (from_outside && !core_thread) {
+        pthread_kill(run.main_thread, sig);
+        return;
+    }
     linux_pc::console_flush_now();
     linux_pc::console_restore();
     linux_pc::uart_restore_now();
-    const bool from_processor =
-        info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL);
     if (!from_processor) {
         signal(sig, SIG_DFL);
         raise(sig);
@@ -161,6 +177,8 @@ void ensure_started() {
     if (!due(DUE_START)) return;
     set_due(DUE_START, false);
     run.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    run.main_thread = pthread_self();
+    core_thread = true;
     install_signals();
     names_start();
     console_start();
