@@ -126,6 +126,7 @@ Session::Session(std::vector<std::string> args, SessionSettings settings)
     if (!settings_.console_is_pty && pipe2(in, O_CLOEXEC) != 0) fail("pipe2");
     const std::string cwd = dir_.path();
     const int console = console_.slave();
+    console_at_start_ = console_.slave_termios();
 
     pid_ = fork();
     if (pid_ < 0) fail("fork");

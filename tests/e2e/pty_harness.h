@@ -114,6 +114,9 @@ class Session {
 
     pid_t pid() const { return pid_; }
     Pty& console() { return console_; }
+    // The console's settings as they were before the program started: read once it runs, they
+    // may already be the program's own.
+    const termios& console_at_start() const { return console_at_start_; }
     Pty& line_pty() { return line_; }
     const std::string& dir() const { return dir_.path(); }
 
@@ -142,6 +145,7 @@ class Session {
     TempDir dir_;
     Pty console_;
     Pty line_;
+    termios console_at_start_{};
     int stdin_pipe_ = -1;  // the write end, when standard input is a pipe
     int stderr_pipe_ = -1;
     pid_t pid_ = -1;

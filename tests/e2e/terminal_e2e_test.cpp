@@ -280,7 +280,7 @@ TEST(Terminal, EscAndAltXQuitWritingNothingAndGiveTheConsoleBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.keys));
         Session s({"HALF"});
-        const termios before = s.console().slave_termios();
+        const termios before = s.console_at_start();
         ASSERT_TRUE(s.wait_screen(BANNER));
         ASSERT_TRUE(console_raw(s));
         // The host reads only after the end: closing must neither keep nor throw away what
@@ -304,7 +304,7 @@ TEST(Terminal, SignalsEndItByThatSignalAndGiveTheConsoleBack) {
     for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
         SCOPED_TRACE(sig);
         Session s({});
-        const termios before = s.console().slave_termios();
+        const termios before = s.console_at_start();
         ASSERT_TRUE(s.wait_screen(BANNER));
         ASSERT_TRUE(console_raw(s));
         kill(s.pid(), sig);
@@ -318,7 +318,7 @@ TEST(Terminal, SignalsEndItByThatSignalAndGiveTheConsoleBack) {
 
 TEST(Terminal, ContinuedAfterAStopItTakesTheConsoleAgain) {
     Session s({});
-    const termios before = s.console().slave_termios();
+    const termios before = s.console_at_start();
     ASSERT_TRUE(s.wait_screen(BANNER));
     ASSERT_TRUE(console_raw(s));
     kill(s.pid(), SIGSTOP);
@@ -357,7 +357,7 @@ TEST(Terminal, LineFaultsGiveOneLineOnStandardErrorAndStatus2) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         Session s(c.args, {.line_as_com1 = false});
-        const termios before = s.console().slave_termios();
+        const termios before = s.console_at_start();
         const auto end = s.wait_exit();
         ASSERT_TRUE(end.has_value());
         EXPECT_EQ(end->status, 2);
@@ -455,7 +455,7 @@ TEST(Terminal, Com2PlaysItsOwnLine) {
 
 TEST(Terminal, ALostLineIsReportedOnceAndEndsTheProgram) {
     Session s({});
-    const termios before = s.console().slave_termios();
+    const termios before = s.console_at_start();
     ASSERT_TRUE(s.wait_screen(BANNER));
     s.type("a");
     ASSERT_TRUE(s.wait_line("a"));
