@@ -527,6 +527,7 @@ class PlatformUart : public Platform {
             received.bytes.clear();
         }
         received.refuse = false;
+        received.offers = 0;
         const int fd = open(host_.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         linux_set_line(1, host_.path().c_str());
@@ -631,9 +632,12 @@ TEST_F(PlatformUart, AByteTheHandlerLeavesInRbrIsOfferedAgainAndNoneIsLost) {
     open_interrupt_path();
     received.refuse = true;  // a full ring from the start
     std::thread host([&] { host_writes(data); });
-    std::this_thread::sleep_for(50ms);
-    const int offers = received.offers.load();
-    EXPECT_GT(offers, 1);  // offered again and again, not once and dropped
+    // Offered again and again, not once and dropped.
+    const Clock::time_point offered_by = Clock::now() + 10s;
+    while (received.offers.load() < 2 && Clock::now() < offered_by) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(received.offers.load(), 1);
     for (int round = 0; round < 5 && received_bytes().size() < data.size(); ++round) {
         received.refuse = false;
         std::this_thread::sleep_for(20ms);

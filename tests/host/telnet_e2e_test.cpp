@@ -464,8 +464,10 @@ TEST(NetworkLines, Rfc2217ControlLinesModemStateRefusalAndClose) {
         kivo->wait_errors("the remote port refused 2400 bit/s (it runs at 9600)", START_WAIT));
 
     // CTS off (DSR and DCD on): a typed key waits; CTS on: it goes out.
-    server.send(sb("\x6B\xA0"));
-    std::this_thread::sleep_for(200ms);  // the modem state is in before the key
+    // The modem state is in before the key: kivo takes the stream in order, so once the byte
+    // behind it is on the screen.
+    server.send(sb("\x6B\xA0") + "|");
+    ASSERT_TRUE(kivo->wait_screen("|", START_WAIT)) << testing::PrintToString(kivo->screen());
     kivo->type("x");
     EXPECT_FALSE(server.read_until(
         *kivo, [&] { return r.payload.find('x') != std::string::npos; }, 1000ms));
