@@ -137,7 +137,9 @@ class LineLoss(FaultCase):
                     data = partway_download(self, kivo, 2)
                 else:
                     self.assertTrue(started(kivo))
-                    time.sleep(0.2)
+                    if line == "pty":  # kivo holds the line once it has made it raw; a TCP
+                        # line is connected before Kivo() returns
+                        self.assertTrue(kivo.wait(lambda: kivo.line_now() != kivo.line_before, 10))
                 kivo.pump(0.05)
                 before = kivo.poll_exit()
                 self.assertIsNone(before)
