@@ -333,7 +333,10 @@ TEST(Reconnect, ALineLostInAnExchangeEndsItAndIsTakenBackAfter) {
     ASSERT_TRUE(host_reads(s, usb.host(), &got, wire::ack('1')));
 
     usb.pull();
-    ASSERT_TRUE(s.wait_errors("): line lost; waiting for it to come back\n"));
+    // A pty read as its other side closes ends with 0 or, now and then, EIO: the note may name
+    // that error between the two parts.
+    ASSERT_TRUE(s.wait_errors("): line lost")) << s.errors();
+    ASSERT_TRUE(s.wait_errors("; waiting for it to come back\n")) << s.errors();
     ASSERT_GE(usb.plug_in(), 0);  // back at once, but the exchange it cut off ends first
     const auto lost_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(s.wait_screen("** Failed to receive packet...aborting **", 10000ms))
