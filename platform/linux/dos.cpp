@@ -362,6 +362,7 @@ void timer_start() {
     tick_clock.count.store(ticks_of(day_ns_at(tick_clock.mono_at_start)),
                            std::memory_order_relaxed);
     // It runs until the program ends; it touches nothing that the end takes down.
+    const ThreadStartSignals born_blocked;
     std::thread(timer_run).detach();
 }
 

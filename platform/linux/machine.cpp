@@ -198,11 +198,27 @@ void check_signals_slow() {
     linux_end_by_signal(sig);
 }
 
-void block_signals_in_thread() {
+// What the platform's threads block: everything but the faults.
+static sigset_t thread_blocked_signals() {
     sigset_t set;
     sigfillset(&set);
     for (const int sig : FAULT_SIGNALS) sigdelset(&set, sig);
+    return set;
+}
+
+void block_signals_in_thread() {
+    const sigset_t set = thread_blocked_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// A signal that comes meanwhile waits, and is the main thread's once the mask is back.
+ThreadStartSignals::ThreadStartSignals() {
+    const sigset_t set = thread_blocked_signals();
+    pthread_sigmask(SIG_BLOCK, &set, &before_);
+}
+
+ThreadStartSignals::~ThreadStartSignals() {
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
 }
 
 void on_call_slow() {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstddef>
@@ -62,6 +63,20 @@ inline void check_signals() {
 // For the platform's own threads: every signal is the main thread's business, except a fault
 // of the thread's own code, which must still reach the handler that gives the console back.
 void block_signals_in_thread();
+// Held by the main thread while it starts one of those threads, which is then born with the
+// signals blocked that block_signals_in_thread blocks: one that landed on the thread before its
+// own call would be taken there, and ThreadSanitizer's runtime can lose such a signal outright
+// while the thread is still starting (an ending signal that then never ends the program).
+class ThreadStartSignals {
+  public:
+    ThreadStartSignals();
+    ~ThreadStartSignals();
+    ThreadStartSignals(const ThreadStartSignals&) = delete;
+    ThreadStartSignals& operator=(const ThreadStartSignals&) = delete;
+
+  private:
+    sigset_t before_;
+};
 // Wakes a cpu_idle that sleeps (a line was lost, a signal came). Async-signal-safe.
 void wake_main();
 // An interrupt of the emulated PC has happened (a run of received bytes handed over, a timer

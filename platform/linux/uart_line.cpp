@@ -236,6 +236,7 @@ void attach(int i, int fd, LineKind kind, std::unique_ptr<Telnet> telnet, bool r
         apply_modem_control(u, mcr);
     }
     if (u.telnet != nullptr) flush(u);  // this side's requests
+    const ThreadStartSignals born_blocked;
     u.receiver = std::thread(receive, i, fd, u.wake);
 }
 
