@@ -47,6 +47,14 @@ std::string after_banner(Session& s) {
     return screen.compare(0, BANNER.size(), BANNER) == 0 ? screen.substr(BANNER.size()) : screen;
 }
 
+// Whether the terminal loop runs: a key typed reaches the line. Until then kivo is starting, and
+// ThreadSanitizer's runtime now and then drops a signal sent in those first milliseconds.
+bool terminal_runs(Session& s) {
+    const std::size_t from = s.line().size();
+    s.type("k");
+    return wait_after(s, &Session::line, from, "k", DEFAULT_WAIT);
+}
+
 // A loopback TCP listener on a free port.
 struct Listener {
     int fd = -1;
@@ -307,6 +315,7 @@ TEST(Terminal, SignalsEndItByThatSignalAndGiveTheConsoleBack) {
         const termios before = s.console_at_start();
         ASSERT_TRUE(s.wait_screen(BANNER));
         ASSERT_TRUE(console_raw(s));
+        ASSERT_TRUE(terminal_runs(s));
         kill(s.pid(), sig);
         const auto end = s.wait_exit();
         ASSERT_TRUE(end.has_value());
@@ -321,6 +330,7 @@ TEST(Terminal, ContinuedAfterAStopItTakesTheConsoleAgain) {
     const termios before = s.console_at_start();
     ASSERT_TRUE(s.wait_screen(BANNER));
     ASSERT_TRUE(console_raw(s));
+    ASSERT_TRUE(terminal_runs(s));
     kill(s.pid(), SIGSTOP);
     // Meanwhile the shell puts the terminal back in its own mode.
     ASSERT_EQ(tcsetattr(s.console().slave(), TCSANOW, &before), 0);

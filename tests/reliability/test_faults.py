@@ -114,6 +114,10 @@ class Signals(FaultCase):
                     data = partway_download(self, kivo, 3)
                 else:
                     self.assertTrue(started(kivo))
+                    # In terminal mode: once a typed key has reached the line. ThreadSanitizer's
+                    # runtime now and then drops a signal sent in kivo's first milliseconds.
+                    kivo.type(b"k")
+                    self.assertTrue(kivo.wait(lambda: b"k" in kivo.line, 10), kivo.screen)
                 kivo.signal(sig)
                 ended = kivo.wait_exit(10)
                 self.assertIsNotNone(ended, "still running after the signal")
