@@ -26,6 +26,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -403,6 +404,10 @@ struct StdioLine {
 };
 StdioLine stdio_line;
 
+// Set by the thread that copies the line to standard output, once it has copied the end.
+std::atomic<bool> stdio_output_relayed{false};
+constexpr auto STDIO_FLUSH_WAIT = std::chrono::seconds(3);
+
 bool same_file(int a, int b) {
     struct stat sa {};
     struct stat sb {};
@@ -472,7 +477,20 @@ int line_from_stdio() {
         host_fail(std::string("--stdio: ") + strerror(errno));
     }
     std::thread(relay, 0, pair[1], pair[1]).detach();
-    std::thread(relay, pair[1], 1, pair[1]).detach();
+    std::thread([out = pair[1]] {
+        relay(out, 1, out);
+        stdio_output_relayed = true;
+    }).detach();
+    // The session's last words (the echo of BYE, "Goodbye.") are still in the socket pair when
+    // the line is closed; exit would end the thread that copies them out with them unsent. The
+    // copy ends as the closed line's end of the pair reaches it; a standard output that takes
+    // nothing is waited for a bounded time only.
+    std::atexit([] {
+        const auto deadline = std::chrono::steady_clock::now() + STDIO_FLUSH_WAIT;
+        while (!stdio_output_relayed && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
     return pair[0];
 }
 
