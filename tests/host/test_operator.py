@@ -467,6 +467,12 @@ class Relay:
             pass
 
 
+def prompt_after(screen, transfers):
+    """Whether the screen shows that many transfers done, and the host's prompt after the last."""
+    last = screen.rfind(SUCCESS)
+    return screen.count(SUCCESS) == transfers and PROMPT in screen[last:]
+
+
 class Stdio(OperatorCase):
     def start(self, how, sock):
         """kivo-host --stdio on kivo's connection `sock`, started as `how` starts it."""
@@ -500,10 +506,12 @@ class Stdio(OperatorCase):
                 write_file(os.path.join(k.dir, "UP.BIN"), up)
                 host = self.start(how, sock)
                 self.assertTrue(k.wait_screen(PROMPT, 20), k.screen + host.read_log())
+                # Each command once the host's prompt follows the transfer's end, as a user types
+                # it: keys that come while kivo still closes the exchange are the exchange's.
                 k.type(b"DOWNLOAD DOWN.BIN\r")
-                self.assertTrue(k.wait(lambda: k.screen.count(SUCCESS) == 1, 60), k.screen)
+                self.assertTrue(k.wait(lambda: prompt_after(k.screen, 1), 60), k.screen)
                 k.type(b"UPLOAD UP.BIN\r")
-                self.assertTrue(k.wait(lambda: k.screen.count(SUCCESS) == 2, 60), k.screen)
+                self.assertTrue(k.wait(lambda: prompt_after(k.screen, 2), 60), k.screen)
                 self.assertEqual(read_file(os.path.join(k.dir, "DOWN.BIN")), down)
                 self.assertEqual(read_file(os.path.join(self.dir, "UP.BIN")), up)
                 k.type(b"BYE\r")
