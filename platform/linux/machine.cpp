@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 namespace {
 
 constexpr std::int64_t NS_PER_S = 1000000000;
+constexpr std::int64_t NS_PER_MS = 1000000;
 
 struct Run {
     bool ending = false;
@@ -30,6 +32,59 @@ struct Run {
     pthread_t main_thread{};  // the core's thread, set once by ensure_started
 };
 Run run;
+
+// cpu_idle's wait set: the wake event, the keyboard while it is watched, and the input of each
+// plain line. A line's entry is exclusive and edge-triggered: the kernel wakes only the first
+// of the line's sleepers in the order they were made (this one, then the line's receiver), and
+// tells this one of each new arrival once, so input that cpu_idle leaves (the PC would not take
+// it now) does not wake it again and again; the receiver is woken for it instead.
+struct IdleSet {
+    int ep = -1;
+    int keyboard = -1;              // the descriptor in the set for the keyboard, or -1
+    bool keyboard_pollable = true;  // false: the keyboard's descriptor cannot be in a set
+};
+IdleSet idle_set;
+
+constexpr std::uint32_t TAG_WAKE = 0xFFFFFFFF;
+constexpr std::uint32_t TAG_KEYBOARD = 0xFFFFFFFE;  // any other tag: a port's index
+
+int idle_epoll() {
+    if (idle_set.ep < 0) {
+        idle_set.ep = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = TAG_WAKE;
+        if (idle_set.ep >= 0) (void)epoll_ctl(idle_set.ep, EPOLL_CTL_ADD, run.wake, &ev);
+    }
+    return idle_set.ep;
+}
+
+// A child of fork shares the parent's set (the instance, not a copy): it makes its own.
+void idle_forget_in_child() {
+    if (idle_set.ep >= 0) close(idle_set.ep);
+    idle_set = IdleSet{};
+}
+
+// The keyboard's descriptor in the set as cpu_idle needs it now (-1: not watched). False when
+// it must be watched and cannot be (a regular file, /dev/null): cpu_idle polls then.
+bool idle_keyboard(int ep, int fd) {
+    if (fd == idle_set.keyboard) return true;
+    if (idle_set.keyboard >= 0) {
+        (void)epoll_ctl(ep, EPOLL_CTL_DEL, idle_set.keyboard, nullptr);
+        idle_set.keyboard = -1;
+    }
+    if (fd < 0) return true;
+    if (!idle_set.keyboard_pollable) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = TAG_KEYBOARD;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        idle_set.keyboard_pollable = false;
+        return false;
+    }
+    idle_set.keyboard = fd;
+    return true;
+}
 
 // The HLT of cpu_idle against the interrupts raised by the other threads. Each raise counts an
 // event and then looks whether the main thread sleeps; the main thread says that it will sleep
@@ -177,6 +232,7 @@ void ensure_started() {
     if (!due(DUE_START)) return;
     set_due(DUE_START, false);
     run.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    pthread_atfork(nullptr, nullptr, idle_forget_in_child);
     run.main_thread = pthread_self();
     core_thread = true;
     install_signals();
@@ -254,6 +310,19 @@ void raise_event() {
     }
 }
 
+void idle_watch_line(int i, int fd) {
+    const int ep = idle_epoll();
+    if (ep < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE | EPOLLET;
+    ev.data.u32 = static_cast<std::uint32_t>(i);
+    (void)epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void idle_unwatch_line(int fd) {
+    if (idle_set.ep >= 0) (void)epoll_ctl(idle_set.ep, EPOLL_CTL_DEL, fd, nullptr);
+}
+
 const char* program_name() {
     return run.program;
 }
@@ -266,9 +335,65 @@ void report_line_fault(int com, const char* line, const char* reason) {
 
 }  // namespace linux_pc
 
+namespace {
+
+// One sleep of cpu_idle, in the set. True when it is to return: the wake event, a key, the
+// time, or a line whose bytes were handed over; false when all it met was input that another
+// thread had taken already, so it sleeps again.
+bool idle_wait_in_set(int ep, std::int64_t limit_ns) {
+    using namespace linux_pc;
+    // epoll_wait counts in milliseconds: a pending ESC is decided no earlier than it is due.
+    const int limit_ms =
+        limit_ns < 0 ? -1 : static_cast<int>((limit_ns + NS_PER_MS - 1) / NS_PER_MS);
+    epoll_event ev[4];
+    const int n = epoll_wait(ep, ev, 4, limit_ms);
+    if (n <= 0) return true;  // the time, or a signal
+    bool done = false;
+    for (int k = 0; k < n; ++k) {
+        const std::uint32_t tag = ev[k].data.u32;
+        if (tag == TAG_WAKE) {
+            std::uint64_t count;
+            (void)!read(run.wake, &count, sizeof count);
+            done = true;
+        } else if (tag == TAG_KEYBOARD) {
+            keyboard_input_ready();
+            done = true;
+        } else {
+            const bool hangup = (ev[k].events & (EPOLLHUP | EPOLLERR)) != 0;
+            if (uart_idle_input(static_cast<int>(tag), hangup)) done = true;
+        }
+    }
+    return done;
+}
+
+// One sleep of cpu_idle with ppoll, where the set cannot do: a blocked transmitter waits for
+// room, or the keyboard's descriptor cannot be in a set. The lines' input is then the
+// receivers' to deliver, and their event wakes it.
+void idle_wait_polled(int keyboard, std::int64_t limit_ns, const pollfd* out, std::size_t outs) {
+    using namespace linux_pc;
+    pollfd fds[4];
+    std::size_t n = 0;
+    fds[n++] = {run.wake, POLLIN, 0};
+    const std::size_t keyboard_at = n;
+    if (keyboard >= 0) fds[n++] = {keyboard, POLLIN, 0};
+    for (std::size_t k = 0; k < outs; ++k) fds[n++] = out[k];
+    const timespec ts = {static_cast<time_t>(limit_ns / NS_PER_S),
+                         static_cast<long>(limit_ns % NS_PER_S)};
+    (void)ppoll(fds, n, limit_ns >= 0 ? &ts : nullptr, nullptr);
+    if (fds[0].revents != 0) {
+        std::uint64_t count;
+        (void)!read(run.wake, &count, sizeof count);
+    }
+    if (keyboard >= 0 && fds[keyboard_at].revents != 0) keyboard_input_ready();
+}
+
+}  // namespace
+
 // HLT: returns at once when an interrupt came since the core last had its chance to look (it
 // may not have seen that byte or tick yet); otherwise sleeps until a run of received bytes has
-// been handed to the handler, a timer tick, a key, or a blocked transmitter can go on.
+// been handed to the handler, a timer tick, a key, or a blocked transmitter can go on. As on a
+// PC, the interrupt of a line's input is taken here, on the halted thread itself, where the PC
+// would take it: the receiver threads deliver only what comes while the core is busy.
 void cpu_idle() {
     using namespace linux_pc;
     on_call();
@@ -279,31 +404,28 @@ void cpu_idle() {
         idle.events_seen = seen;
         return;
     }
-    main_sleeps.store(true, std::memory_order_seq_cst);
-    seen = idle.events.load(std::memory_order_seq_cst);
-    if (seen != idle.events_seen) {
+    for (bool done = false; !done;) {
+        main_sleeps.store(true, std::memory_order_seq_cst);
+        seen = idle.events.load(std::memory_order_seq_cst);
+        if (seen != idle.events_seen) {
+            main_sleeps.store(false, std::memory_order_relaxed);
+            idle.events_seen = seen;
+            return;
+        }
+        const int keyboard = keyboard_idle_fd();
+        // The timer thread's tick wakes the sleep; only a pending ESC needs a time of its own.
+        const std::int64_t limit = keyboard_idle_limit_ns();
+        pollfd out[2];
+        const std::size_t outs = uart_idle_fds(out);
+        const int ep = idle_epoll();
+        if (ep >= 0 && outs == 0 && idle_keyboard(ep, keyboard)) {
+            done = idle_wait_in_set(ep, limit);
+        } else {
+            idle_wait_polled(keyboard, limit, out, outs);
+            done = true;
+        }
         main_sleeps.store(false, std::memory_order_relaxed);
-        idle.events_seen = seen;
-        return;
     }
-    pollfd fds[4];
-    std::size_t n = 0;
-    fds[n++] = {run.wake, POLLIN, 0};
-    const int keyboard = keyboard_idle_fd();
-    const std::size_t keyboard_at = n;
-    if (keyboard >= 0) fds[n++] = {keyboard, POLLIN, 0};
-    n += uart_idle_fds(fds + n);
-    // The timer thread's tick wakes the sleep; only a pending ESC needs a time of its own.
-    const std::int64_t limit = keyboard_idle_limit_ns();
-    const timespec ts = {static_cast<time_t>(limit / NS_PER_S),
-                         static_cast<long>(limit % NS_PER_S)};
-    (void)ppoll(fds, n, limit >= 0 ? &ts : nullptr, nullptr);
-    main_sleeps.store(false, std::memory_order_relaxed);
-    if (fds[0].revents != 0) {
-        std::uint64_t count;
-        (void)!read(run.wake, &count, sizeof count);
-    }
-    if (keyboard >= 0 && fds[keyboard_at].revents != 0) keyboard_input_ready();
     idle.events_seen = idle.events.load(std::memory_order_seq_cst);
 }
 

@@ -89,9 +89,14 @@ extern constinit thread_local bool interrupt_thread;  // a receiver thread: the 
 inline bool on_interrupt_thread() {
     return interrupt_thread;
 }
-inline void mark_interrupt_thread() {
-    interrupt_thread = true;
+// A receiver thread marks itself once; the main thread while it runs a handler in cpu_idle.
+inline void mark_interrupt_thread(bool on = true) {
+    interrupt_thread = on;
 }
+// cpu_idle watches the input of a plain line (port index i) itself, ahead of the line's
+// receiver; dropped before the line is closed.
+void idle_watch_line(int i, int fd);
+void idle_unwatch_line(int fd);
 const char* program_name();
 // "PROGRAM: COM1 (LINE): reason" on stderr.
 void report_line_fault(int com, const char* line, const char* reason);
@@ -101,6 +106,9 @@ void uart_flush_all();
 // Adds the line descriptors that cpu_idle must watch (a blocked transmitter) to fds; returns
 // how many it added (at most 2).
 std::size_t uart_idle_fds(pollfd* fds);
+// cpu_idle found the line of port index i readable (hangup: or hung up): its bytes are handed
+// to the handler there when the PC would take them. True when something was delivered.
+bool uart_idle_input(int i, bool hangup);
 // Acts on a lost line (hook or report and end), from cpu_idle.
 void uart_check_lost();
 // Sends what is buffered, restores and closes every line, bounded in time.

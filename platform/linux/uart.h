@@ -13,9 +13,18 @@
 // interrupt, by latching one in RBR and calling the handler in the port's vector, as the PC
 // would: only while interrupts are on (irq_disable waits for a running handler, then holds
 // the handler off), IER bit 0 is set, OUT2 is up, the IRQ is unmasked at the 8259 and no
-// interrupt is in service (the handler's EOI ends that). The handler runs on the receiver
-// thread and counts as running with interrupts off: irq_disable and irq_enable do nothing
-// there.
+// interrupt is in service (the handler's EOI ends that). The handler counts as running with
+// interrupts off: irq_disable and irq_enable do nothing there.
+//
+// A main thread halted in cpu_idle takes the interrupt itself, as a PC's HLT does: it sleeps
+// on a plain line's input too, ahead of the receiver (the kernel wakes the first sleeper
+// only), and when woken reads the chunk and runs the same run of interrupts under the mutex,
+// marked as the interrupt's side while the handler runs (take_input_idle). A packet then costs
+// one wake-up, not two. What it cannot hand over now (the path is closed, the handler left its
+// byte, the chunk was full) it leaves to the receiver, waking it if it sleeps on the line;
+// the receiver reads the line before every sleep, so no input waits unseen. The chunk is
+// shared and read only under the mutex, so the bytes keep their order whichever thread reads.
+// A telnet line is the receiver's alone.
 //
 // Everything both sides touch (the registers, the mask, the vectors, the flags) is guarded by
 // machine.mutex; `changed` is notified whenever something a receiver waits for changes. The
@@ -90,6 +99,7 @@ struct Uart {
     LineKind kind = LineKind::None;
     int fd = -1;
     int wake = -1;                       // eventfd: ends the receiver's wait for input
+    int receiver_ep = -1;                // the receiver's wait set (a plain line), see receive
     bool modem_lines = false;            // TIOCMGET works: CTS and the others come from the device
     int (*modem_hook)(void*) = nullptr;  // in place of TIOCMGET (linux_set_modem_hook)
     void* modem_context = nullptr;
@@ -139,7 +149,14 @@ struct Uart {
     // The handler that the receive interrupt reaches, or nullptr while IER, OUT2, the 8259's
     // mask or the vector keeps it from the processor; kept up to date by paths_changed().
     InterruptHandler path = nullptr;
-    bool stop = false;  // the receiver is to end
+    // The chunk read from the line and not yet handed over (rx_pos < rx_len): read and emptied
+    // by whichever thread delivers, the receiver or a main thread halted in cpu_idle, always
+    // under the mutex, so the bytes keep their order.
+    std::uint8_t rx[RX_CHUNK];
+    std::size_t rx_pos = 0;
+    std::size_t rx_len = 0;
+    bool rx_waits_line = false;  // the receiver sleeps on the line until it is written or woken
+    bool stop = false;           // the receiver is to end
     std::atomic<Lost> lost{Lost::No};
     int lost_error = 0;
     // ---- atomic, either thread
@@ -240,9 +257,19 @@ inline void end_of_interrupt() {
 
 // ---- uart_rx.cpp: the receiver
 
+// The wait set of a plain line's receiver (the line, exclusive, and `wake`), or -1 when it
+// cannot be made. Made after cpu_idle's own entry for the line (idle_watch_line), which the
+// kernel then serves first: input wakes a main thread halted in cpu_idle alone.
+int receiver_epoll(int fd, int wake);
 // The receiver thread of port i, reading fd until the line ends or `stop` is set and `wake`
-// signalled.
-void receive(int i, int fd, int wake);
+// signalled. ep: its wait set from receiver_epoll, or -1 for a telnet line, which it alone
+// reads.
+void receive(int i, int fd, int wake, int ep);
+// Main thread, from cpu_idle: the line of port i is readable (hangup: or hung up). Reads it and
+// runs the handler for its bytes there, as the receiver would, when the PC would take the
+// interrupt now; what it leaves goes to the receiver. True when a handler ran or the line was
+// found lost (cpu_idle returns then).
+bool take_input_idle(int i, bool hangup);
 
 // ---- uart_port.cpp: the registers, the transmitter, the modem lines
 

@@ -64,6 +64,10 @@ std::size_t uart_idle_fds(pollfd* fds) {
     return n;
 }
 
+bool uart_idle_input(int i, bool hangup) {
+    return i >= 0 && i < COM_PORTS && take_input_idle(i, hangup);
+}
+
 // A lost line that is waited for is opened again, with the settings the port has, once the
 // program may take it (not in the middle of an exchange, which the loss has cost already).
 static void reopen_awaited() {

@@ -236,8 +236,16 @@ void attach(int i, int fd, LineKind kind, std::unique_ptr<Telnet> telnet, bool r
         apply_modem_control(u, mcr);
     }
     if (u.telnet != nullptr) flush(u);  // this side's requests
+    // A plain line's input is watched by cpu_idle first, then by the receiver (see
+    // take_input_idle); a telnet line's by its receiver alone.
+    u.receiver_ep = -1;
+    if (u.telnet == nullptr) {
+        idle_watch_line(i, fd);
+        u.receiver_ep = receiver_epoll(fd, u.wake);
+        if (u.receiver_ep < 0) idle_unwatch_line(fd);  // the receiver polls it alone then
+    }
     const ThreadStartSignals born_blocked;
-    u.receiver = std::thread(receive, i, fd, u.wake);
+    u.receiver = std::thread(receive, i, fd, u.wake, u.receiver_ep);
 }
 
 namespace {
@@ -324,6 +332,11 @@ void detach(int i) {
     const std::uint64_t one = 1;
     (void)!write(u.wake, &one, sizeof one);
     if (u.receiver.joinable()) u.receiver.join();
+    if (u.receiver_ep >= 0) {
+        idle_unwatch_line(u.fd);
+        close(u.receiver_ep);
+        u.receiver_ep = -1;
+    }
     if (u.kind == LineKind::Tty) {
         if (u.found_valid) (void)tty_restore(u.fd, u.found);
         (void)tcflush(u.fd, TCIFLUSH);  // input only

@@ -4,6 +4,7 @@
 // mutex with the main thread.
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -47,9 +48,9 @@ void raise_interrupt(int i, InterruptHandler handler) {
     holding = false;
 }
 
-// Receiver side: waits for input or for the wake event, and reads. Returns the bytes read, 0
-// when woken, -1 when the line is gone (*error: the errno, 0 for an orderly end). streaming:
-// the last read filled the chunk, so a read is tried before the wait.
+// Receiver side of a telnet line: waits for input or for the wake event, and reads. Returns the
+// bytes read, 0 when woken, -1 when the line is gone (*error: the errno, 0 for an orderly end).
+// streaming: the last read filled the chunk, so a read is tried before the wait.
 ssize_t read_line(int fd, int wake, std::uint8_t* chunk, bool streaming, int* error) {
     if (streaming) {
         const ssize_t n = read(fd, chunk, RX_CHUNK);
@@ -83,6 +84,45 @@ ssize_t read_line(int fd, int wake, std::uint8_t* chunk, bool streaming, int* er
     }
 }
 
+// Under the mutex: one read of a plain line into the empty chunk. Returns Read, Nothing (none
+// there now), or Lost (*error: the errno, 0 for an orderly end). hangup: the last wait saw the
+// descriptor hung up or in error, so "nothing there" means the end.
+enum class Fill : std::uint8_t { Read, Nothing, Lost };
+Fill fill_chunk(Uart& u, int fd, bool hangup, int* error) {
+    const ssize_t n = read(fd, u.rx, RX_CHUNK);
+    if (n > 0) {
+        u.rx_pos = 0;
+        u.rx_len = static_cast<std::size_t>(n);
+        return Fill::Read;
+    }
+    if (n < 0 && errno == EINTR) return Fill::Nothing;
+    if (n < 0 && errno == EAGAIN && !hangup) return Fill::Nothing;
+    *error = n == 0 || errno == EAGAIN ? 0 : errno;
+    return Fill::Lost;
+}
+
+// Receiver side of a plain line: sleeps until the line has input, is hung up, or the wake
+// event comes. The line's entry is exclusive: while the main thread sleeps in cpu_idle on the
+// same line, input wakes only it (see take_input_idle). False on an error of the wait.
+bool wait_line(int ep, int wake, bool* hangup) {
+    epoll_event ev[2];
+    int n;
+    do {
+        n = epoll_wait(ep, ev, 2, -1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return false;
+    *hangup = false;
+    for (int k = 0; k < n; ++k) {
+        if (ev[k].data.fd == wake) {
+            std::uint64_t count;
+            (void)!read(wake, &count, sizeof count);
+        } else if ((ev[k].events & (EPOLLHUP | EPOLLERR)) != 0) {
+            *hangup = true;
+        }
+    }
+    return true;
+}
+
 // Tells the main thread about the interrupts of a run, once.
 void end_run(std::size_t* delivered) {
     if (*delivered != 0) raise_event();
@@ -112,17 +152,67 @@ ssize_t telnet_in(Uart& u, int fd, std::uint8_t* chunk, ssize_t n, int* error) {
     return static_cast<ssize_t>(payload);
 }
 
+// Under the mutex: one run of interrupts from the chunk, as far as the PC takes them now:
+// interrupt after interrupt while the mutex stays held. Only the handler (through its port
+// calls) and a main thread that wants the mutex can change what the next one needs, so only
+// that is looked at again. told: the receiver's count of handlers run since the main thread was
+// last told; nullptr on the main thread itself, which needs no telling.
+enum class Run : std::uint8_t { None, Ran, Left };  // Left: the handler left its byte in RBR
+Run run_interrupts(Uart& u, int i, std::size_t* told) {
+    // Bytes are taken from the chunk only while the interrupt can reach the handler, so nothing
+    // is latched for serial_open's discarding read of RBR to throw away.
+    InterruptHandler next = u.path;
+    if (next == nullptr) return Run::None;
+    if (!u.dr.load(std::memory_order_relaxed) && u.rx_pos < u.rx_len) {
+        u.rbr = u.rx[u.rx_pos++];
+        u.dr.store(true, std::memory_order_relaxed);
+    }
+    if (!u.dr.load(std::memory_order_relaxed) || !processor_takes_interrupt()) return Run::None;
+    for (;;) {
+        raise_interrupt(i, next);
+        if (told != nullptr && ++*told == RUN_TOLD) end_run(told);
+        if (u.dr.load(std::memory_order_relaxed)) return Run::Left;  // its ring is full
+        next = u.path;
+        if (u.rx_pos == u.rx_len || next == nullptr) return Run::Ran;
+        u.rbr = u.rx[u.rx_pos++];
+        u.dr.store(true, std::memory_order_relaxed);
+        if (!processor_takes_interrupt() ||
+            machine.main_wants.load(std::memory_order_relaxed) != 0) {
+            return Run::Ran;
+        }
+    }
+}
+
 }  // namespace
 
-void receive(int i, int fd, int wake) {
+int receiver_epoll(int fd, int wake) {
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return -1;
+    epoll_event line{};
+    line.events = EPOLLIN | EPOLLEXCLUSIVE;
+    line.data.fd = fd;
+    epoll_event woken{};
+    woken.events = EPOLLIN;
+    woken.data.fd = wake;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &line) != 0 ||
+        epoll_ctl(ep, EPOLL_CTL_ADD, wake, &woken) != 0) {
+        close(ep);
+        return -1;
+    }
+    return ep;
+}
+
+void receive(int i, int fd, int wake, int ep) {
     mark_interrupt_thread();
     block_signals_in_thread();
 
     Uart& u = machine.com[i];
-    std::uint8_t chunk[RX_CHUNK];
-    std::size_t pos = 0;
-    std::size_t len = 0;
+    // A telnet line is read outside the mutex (its answers are written under the Telnet's own
+    // lock, never taken inside the mutex) and by the receiver alone; a plain one under the
+    // mutex, by whichever thread finds it readable.
+    const bool plain = ep >= 0;
     bool streaming = false;     // the last read filled the chunk: more is likely there
+    bool hangup = false;        // the last wait saw the line hung up
     std::size_t delivered = 0;  // handlers run since the main thread was last told
     std::unique_lock<std::mutex> lock(machine.mutex);
     for (;;) {
@@ -133,54 +223,51 @@ void receive(int i, int fd, int wake) {
             receiver_wait(lock, RECEIVER_SAFETY_WAKE);
             continue;
         }
-        // Bytes are taken from the chunk only while the interrupt can reach the handler, so
-        // nothing is latched for serial_open's discarding read of RBR to throw away.
-        const InterruptHandler handler = u.path;
-        const bool open = handler != nullptr;
-        if (!u.dr.load(std::memory_order_relaxed) && pos < len && open) {
-            u.rbr = chunk[pos++];
-            u.dr.store(true, std::memory_order_relaxed);
-        }
-        if (u.dr.load(std::memory_order_relaxed) && open && processor_takes_interrupt()) {
-            // A run: interrupt after interrupt while the mutex stays held. Only the handler
-            // (through its port calls) and a main thread that wants the mutex can change what
-            // the next one needs, so only that is looked at again.
-            InterruptHandler next = handler;
-            bool left = false;  // the handler left its byte: its ring is full
-            for (;;) {
-                raise_interrupt(i, next);
-                if (++delivered == RUN_TOLD) end_run(&delivered);
-                left = u.dr.load(std::memory_order_relaxed);
-                next = u.path;
-                if (left || pos == len || next == nullptr) break;
-                u.rbr = chunk[pos++];
-                u.dr.store(true, std::memory_order_relaxed);
-                if (!processor_takes_interrupt() ||
-                    machine.main_wants.load(std::memory_order_relaxed) != 0) {
-                    break;
-                }
-            }
-            if (left) {
-                // Offered again shortly, once the core has made room.
-                end_run(&delivered);
-                receiver_wait(lock, RETAKE_DELAY);
-            }
+        const Run run = run_interrupts(u, i, &delivered);
+        if (run == Run::Left) {
+            // Offered again shortly, once the core has made room.
+            end_run(&delivered);
+            receiver_wait(lock, RETAKE_DELAY);
             continue;
         }
+        if (run == Run::Ran) continue;
         end_run(&delivered);
-        if (u.dr.load(std::memory_order_relaxed) || pos < len || !open) {
+        if (u.dr.load(std::memory_order_relaxed) || u.rx_pos < u.rx_len || u.path == nullptr) {
             receiver_wait(lock, RECEIVER_SAFETY_WAKE);
             continue;
         }
-        lock.unlock();
         int error = 0;
-        ssize_t n = read_line(fd, wake, chunk, streaming, &error);
+        if (plain) {
+            // Read before every sleep: input that woke only a main thread halted in cpu_idle,
+            // and that it left, is found here (it wakes this thread when it leaves any).
+            const Fill got = fill_chunk(u, fd, hangup, &error);
+            if (got == Fill::Read) continue;
+            if (got == Fill::Lost) {
+                mark_lost(u, error);
+                wake_main();
+                break;
+            }
+            u.rx_waits_line = true;
+            lock.unlock();
+            const bool waited = wait_line(ep, wake, &hangup);
+            error = errno;
+            lock.lock();
+            u.rx_waits_line = false;
+            if (!waited) {
+                mark_lost(u, error);
+                wake_main();
+                break;
+            }
+            continue;
+        }
+        lock.unlock();
+        ssize_t n = read_line(fd, wake, u.rx, streaming, &error);
         streaming = n == static_cast<ssize_t>(RX_CHUNK);
-        if (n > 0 && u.telnet != nullptr) n = telnet_in(u, fd, chunk, n, &error);
+        if (n > 0 && u.telnet != nullptr) n = telnet_in(u, fd, u.rx, n, &error);
         lock.lock();
         if (n > 0) {
-            pos = 0;
-            len = static_cast<std::size_t>(n);
+            u.rx_pos = 0;
+            u.rx_len = static_cast<std::size_t>(n);
         } else if (n < 0) {
             mark_lost(u, error);
             wake_main();
@@ -188,6 +275,46 @@ void receive(int i, int fd, int wake) {
         }
     }
     end_run(&delivered);
+}
+
+bool take_input_idle(int i, bool hangup) {
+    Uart& u = machine.com[i];
+    if (u.kind == LineKind::None || u.receiver_ep < 0) return false;
+    bool ran = false;
+    bool leave = false;  // something is left that the receiver must see to
+    {
+        const MachineLock lock;
+        if (u.lost.load(std::memory_order_relaxed) != Lost::No) return false;
+        if (u.rx_pos < u.rx_len || u.dr.load(std::memory_order_relaxed)) {
+            // The receiver holds a chunk: it reads the line again before it sleeps.
+        } else if (u.path == nullptr || !processor_takes_interrupt()) {
+            leave = true;  // not now: the receiver holds it until the PC would take it
+        } else {
+            int error = 0;
+            const Fill got = fill_chunk(u, u.fd, hangup, &error);
+            if (got == Fill::Read) {
+                // The handler runs here as it would on the receiver, and counts as running
+                // with interrupts off: its port calls and irq_disable know it by this.
+                mark_interrupt_thread(true);
+                const Run run = run_interrupts(u, i, nullptr);
+                mark_interrupt_thread(false);
+                ran = run != Run::None;
+                leave = run == Run::Left || u.rx_pos < u.rx_len || u.rx_len == RX_CHUNK;
+            } else if (got == Fill::Lost) {
+                mark_lost(u, error);
+                ran = true;  // cpu_idle returns, and the next one reports the loss
+                leave = true;
+            }
+        }
+        // Only a receiver asleep on the line needs the wake: one that is not reads the line
+        // before it sleeps.
+        leave = leave && u.rx_waits_line;
+    }
+    if (leave) {
+        const std::uint64_t one = 1;
+        (void)!write(u.wake, &one, sizeof one);
+    }
+    return ran;
 }
 
 }  // namespace linux_uart
