@@ -347,6 +347,8 @@ bool idle_wait_in_set(int ep, std::int64_t limit_ns) {
         limit_ns < 0 ? -1 : static_cast<int>((limit_ns + NS_PER_MS - 1) / NS_PER_MS);
     epoll_event ev[4];
     const int n = epoll_wait(ep, ev, 4, limit_ms);
+    // Awake: a receiver that delivers from here on need not wake this thread.
+    main_sleeps.store(false, std::memory_order_relaxed);
     if (n <= 0) return true;  // the time, or a signal
     bool done = false;
     for (int k = 0; k < n; ++k) {

@@ -283,31 +283,43 @@ bool take_input_idle(int i, bool hangup) {
     bool ran = false;
     bool leave = false;  // something is left that the receiver must see to
     {
-        const MachineLock lock;
+        // Not announced (main_wants): a receiver in a run finishes it, which is what this
+        // thread would do with those bytes too, and stands back for nothing.
+        const std::lock_guard<std::mutex> lock(machine.mutex);
         if (u.lost.load(std::memory_order_relaxed) != Lost::No) return false;
-        if (u.rx_pos < u.rx_len || u.dr.load(std::memory_order_relaxed)) {
-            // The receiver holds a chunk: it reads the line again before it sleeps.
-        } else if (u.path == nullptr || !processor_takes_interrupt()) {
-            leave = true;  // not now: the receiver holds it until the PC would take it
-        } else {
-            int error = 0;
-            const Fill got = fill_chunk(u, u.fd, hangup, &error);
-            if (got == Fill::Read) {
-                // The handler runs here as it would on the receiver, and counts as running
-                // with interrupts off: its port calls and irq_disable know it by this.
-                mark_interrupt_thread(true);
-                const Run run = run_interrupts(u, i, nullptr);
-                mark_interrupt_thread(false);
-                ran = run != Run::None;
-                leave = run == Run::Left || u.rx_pos < u.rx_len || u.rx_len == RX_CHUNK;
-            } else if (got == Fill::Lost) {
-                mark_lost(u, error);
-                ran = true;  // cpu_idle returns, and the next one reports the loss
+        // The handler runs here as it would on the receiver, and counts as running with
+        // interrupts off: its port calls and irq_disable know it by this.
+        mark_interrupt_thread(true);
+        // What a receiver holds first (it stood back, or waits to offer a byte again), then
+        // one read of the line: what comes after that tells this thread again.
+        bool read_once = false;
+        for (;;) {
+            if (u.rx_pos == u.rx_len && !u.dr.load(std::memory_order_relaxed) &&
+                u.path != nullptr && processor_takes_interrupt()) {
+                if (read_once) break;
+                read_once = true;
+                int error = 0;
+                const Fill got = fill_chunk(u, u.fd, hangup, &error);
+                if (got == Fill::Nothing) break;
+                if (got == Fill::Lost) {
+                    mark_lost(u, error);
+                    ran = true;  // cpu_idle returns, and the next one reports the loss
+                    leave = true;
+                    break;
+                }
+            }
+            const Run run = run_interrupts(u, i, nullptr);
+            ran = ran || run != Run::None;
+            // Not all handed over (the PC does not take it now, the handler left its byte),
+            // or a full chunk, behind which the line may hold more.
+            if (run != Run::Ran || u.rx_pos < u.rx_len || (read_once && u.rx_len == RX_CHUNK)) {
                 leave = true;
+                break;
             }
         }
-        // Only a receiver asleep on the line needs the wake: one that is not reads the line
-        // before it sleeps.
+        mark_interrupt_thread(false);
+        // A receiver that does not sleep on the line reads it before it sleeps; one that
+        // does is woken.
         leave = leave && u.rx_waits_line;
     }
     if (leave) {
