@@ -156,7 +156,8 @@ struct Uart {
     std::size_t rx_pos = 0;
     std::size_t rx_len = 0;
     bool rx_waits_line = false;  // the receiver sleeps on the line until it is written or woken
-    bool stop = false;           // the receiver is to end
+    std::atomic<bool> idle_takes{false};  // cpu_idle waits for the mutex to take the input
+    bool stop = false;                    // the receiver is to end
     std::atomic<Lost> lost{Lost::No};
     int lost_error = 0;
     // ---- atomic, either thread

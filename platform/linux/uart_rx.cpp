@@ -239,13 +239,16 @@ void receive(int i, int fd, int wake, int ep) {
         int error = 0;
         if (plain) {
             // Read before every sleep: input that woke only a main thread halted in cpu_idle,
-            // and that it left, is found here (it wakes this thread when it leaves any).
-            const Fill got = fill_chunk(u, fd, hangup, &error);
-            if (got == Fill::Read) continue;
-            if (got == Fill::Lost) {
-                mark_lost(u, error);
-                wake_main();
-                break;
+            // and that it left, is found here (it wakes this thread when it leaves any). Not
+            // while that thread waits to take the line itself: it reads next.
+            if (!u.idle_takes.load(std::memory_order_relaxed)) {
+                const Fill got = fill_chunk(u, fd, hangup, &error);
+                if (got == Fill::Read) continue;
+                if (got == Fill::Lost) {
+                    mark_lost(u, error);
+                    wake_main();
+                    break;
+                }
             }
             u.rx_waits_line = true;
             lock.unlock();
@@ -283,9 +286,12 @@ bool take_input_idle(int i, bool hangup) {
     bool ran = false;
     bool leave = false;  // something is left that the receiver must see to
     {
-        // Not announced (main_wants): a receiver in a run finishes it, which is what this
-        // thread would do with those bytes too, and stands back for nothing.
+        // Not announced as main_wants, which breaks a run off at the next byte: a receiver in
+        // a run finishes it, which is what this thread would do with those bytes too, and then
+        // leaves the line to this thread rather than read it again (idle_takes).
+        u.idle_takes.store(true, std::memory_order_relaxed);
         const std::lock_guard<std::mutex> lock(machine.mutex);
+        u.idle_takes.store(false, std::memory_order_relaxed);
         if (u.lost.load(std::memory_order_relaxed) != Lost::No) return false;
         // The handler runs here as it would on the receiver, and counts as running with
         // interrupts off: its port calls and irq_disable know it by this.

@@ -735,6 +735,57 @@ TEST_F(PlatformUart, AHandlerThatClosesItsPathGetsNoMoreBytesUntilItIsOpenAgain)
     }
 }
 
+// A handler runs as an interrupt whichever thread takes it: the halted core's own thread in
+// cpu_idle or the receiver while the core is busy. A routine that clears the interrupt flag at
+// its entry (IRET gives the flag back on the PC) must not leave the core's interrupts off, and
+// the bytes keep their order however the two take turns.
+struct Cli {
+    std::atomic<int> on_main{0};
+    std::atomic<int> elsewhere{0};
+    std::thread::id main_id;
+};
+Cli cli;
+
+void cli_isr() {
+    irq_disable();
+    const auto b = static_cast<char>(port_in(COM1_BASE + UART_RX));
+    {
+        std::lock_guard<std::mutex> lock(received.mutex);
+        received.bytes += b;
+    }
+    ++(std::this_thread::get_id() == cli.main_id ? cli.on_main : cli.elsewhere);
+    port_out(PIC_COMMAND, PIC_EOI);
+}
+
+TEST_F(PlatformUart, AHandlerRunsAsAnInterruptWhicheverThreadTakesIt) {
+    cli.main_id = std::this_thread::get_id();
+    open_interrupt_path();
+    dos_set_vector(COM1_VECTOR, handler_address(cli_isr));
+    std::string data;
+    for (int i = 0; i < 400; ++i) data += "piece " + std::to_string(i) + ";";
+    std::thread host([&] {
+        for (std::size_t at = 0; at < data.size(); at += 30) {
+            host_writes(data.substr(at, 30));
+            std::this_thread::sleep_for(500us);
+        }
+    });
+    // Idles until something has come, then is busy for a while, as a core handling a packet.
+    const Clock::time_point deadline = Clock::now() + 20s;
+    while (received_size() < data.size() && Clock::now() < deadline) {
+        const std::size_t had = received_size();
+        while (received_size() == had && Clock::now() < deadline) cpu_idle();
+        const Clock::time_point busy_until = Clock::now() + 700us;
+        while (Clock::now() < busy_until) {
+        }
+    }
+    host.join();
+    EXPECT_TRUE(received_bytes() == data) << received_bytes().size() << " of " << data.size()
+                                          << "; handlers on the core's thread " << cli.on_main
+                                          << ", elsewhere " << cli.elsewhere;
+    host_writes("!");
+    EXPECT_TRUE(wait_received(data + "!"));  // interrupts are still on
+}
+
 TEST_F(PlatformUart, TheDivisorSetsTheDeviceRateWhenTheLatchCloses) {
     struct Case {
         std::uint16_t divisor;
