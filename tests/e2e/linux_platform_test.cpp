@@ -779,9 +779,9 @@ TEST_F(PlatformUart, AHandlerRunsAsAnInterruptWhicheverThreadTakesIt) {
         }
     }
     host.join();
-    EXPECT_TRUE(received_bytes() == data) << received_bytes().size() << " of " << data.size()
-                                          << "; handlers on the core's thread " << cli.on_main
-                                          << ", elsewhere " << cli.elsewhere;
+    EXPECT_TRUE(received_bytes() == data)
+        << received_bytes().size() << " of " << data.size() << "; handlers on the core's thread "
+        << cli.on_main << ", elsewhere " << cli.elsewhere;
     host_writes("!");
     EXPECT_TRUE(wait_received(data + "!"));  // interrupts are still on
 }
