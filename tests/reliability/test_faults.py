@@ -164,6 +164,22 @@ class LineLoss(FaultCase):
                     with open(os.path.join(kivo.dir, "part.bin"), "rb") as f:
                         self.assertEqual(f.read(), data[:2 * BLOCK])
 
+    def test_a_hosts_last_words_before_it_hangs_up_are_shown(self):
+        # A goodbye (or NO CARRIER) and the hang-up right behind it, while kivo is still busy
+        # with the screenful before: it shows every byte before the loss ends it. The timing
+        # varies, so it is tried a number of times.
+        screenful = bytes(0x20 + i % 60 for i in range(30000))
+        for attempt in range(20):
+            with self.subTest(attempt=attempt), Kivo(line="tcp") as kivo:
+                self.assertTrue(started(kivo))
+                kivo.send(screenful)
+                kivo.send(b"Goodbye.")
+                kivo.close_line_master()
+                ended = kivo.wait_exit(10)
+                self.assertIsNotNone(ended, "still running with its line gone")
+                self.assertEqual(ended[:2], (2, 0))
+                self.assertIn(b"Goodbye.", kivo.screen, kivo.screen[-40:])
+
 
 if __name__ == "__main__":
     unittest.main()
