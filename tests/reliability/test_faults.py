@@ -129,6 +129,23 @@ class Signals(FaultCase):
                     with open(os.path.join(kivo.dir, "part.bin"), "rb") as f:
                         self.assertEqual(f.read(), data[:3 * BLOCK])
 
+    @unittest.skipIf(os.environ.get("KIVO_TSAN"), "ThreadSanitizer's runtime drops some signals "
+                     "sent while a program starts its threads")
+    def test_signal_while_the_line_is_being_opened(self):
+        # Right behind the banner kivo opens its line and makes it raw, while its other threads
+        # start: a fault signal sent then must still leave the line as it found it, whichever
+        # thread the kernel gives it to. The moment is a matter of luck, so it is tried often.
+        for sig in (signal.SIGILL, signal.SIGSEGV):
+            for attempt in range(60):
+                with self.subTest(signal=signal.Signals(sig).name, attempt=attempt), \
+                        Kivo(preexec=no_core) as kivo:
+                    self.assertTrue(started(kivo))
+                    kivo.signal(sig)
+                    ended = kivo.wait_exit(10)
+                    self.assertIsNotNone(ended, "still running after the signal")
+                    self.assertEqual(ended[:2], (None, sig))
+                    self.check_restored(kivo)
+
 
 class LineLoss(FaultCase):
     CASES = [(line, when) for line in ("pty", "tcp") for when in ("terminal", "download")]
