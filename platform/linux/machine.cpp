@@ -400,23 +400,16 @@ void cpu_idle() {
     using namespace linux_pc;
     on_call();
     console_flush(false);
-    // A line lost right behind its last bytes (a host's goodbye, then its hang-up): the core
-    // takes those first, and the loss ends it at the next call. A receiver counts the run it
-    // delivered before it reads the line again, so a loss seen here with every event seen has
-    // left nothing behind it.
-    if (uart_loss_unreported()) {
-        const std::uint64_t delivered = idle.events.load(std::memory_order_seq_cst);
-        if (delivered != idle.events_seen) {
-            idle.events_seen = delivered;
-            return;
-        }
-    }
-    uart_check_lost();
+    // Interrupts the core has not seen go first, a lost line after them: a line lost right
+    // behind its last bytes (a host's goodbye, then its hang-up) shows those bytes, and the
+    // loss ends the program at the next call. A receiver counts the run it delivered before it
+    // reads the line again, so a loss seen with every event seen has left nothing behind it.
     std::uint64_t seen = idle.events.load(std::memory_order_seq_cst);
     if (seen != idle.events_seen) {
         idle.events_seen = seen;
         return;
     }
+    uart_check_lost();
     for (bool done = false; !done;) {
         main_sleeps.store(true, std::memory_order_seq_cst);
         seen = idle.events.load(std::memory_order_seq_cst);

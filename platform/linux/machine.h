@@ -111,8 +111,6 @@ std::size_t uart_idle_fds(pollfd* fds);
 bool uart_idle_input(int i, bool hangup);
 // Acts on a lost line (hook or report and end), from cpu_idle.
 void uart_check_lost();
-// Whether a line was lost and uart_check_lost has not acted on it yet.
-bool uart_loss_unreported();
 // Sends what is buffered, restores and closes every line, bounded in time.
 void uart_shutdown();
 // Async-signal-safe, for a fault: puts each tty line's settings back at once, with no lock and

@@ -84,13 +84,6 @@ static void reopen_awaited() {
     }
 }
 
-bool uart_loss_unreported() {
-    for (const Uart& u : machine.com) {
-        if (u.lost.load(std::memory_order_acquire) == Lost::Unreported) return true;
-    }
-    return false;
-}
-
 void uart_check_lost() {
     for (int i = 0; i < COM_PORTS; ++i) {
         Uart& u = machine.com[i];
