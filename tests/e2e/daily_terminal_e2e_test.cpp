@@ -352,42 +352,14 @@ TEST(Reconnect, ALineLostInAnExchangeEndsItAndIsTakenBackAfter) {
     EXPECT_EQ(end->status, 0);
 }
 
-// A listener on a port of its own choosing, or on the given one (taken again after a close).
-int listen_on(int port, int* chosen) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
-        close(fd);
-        return -1;
-    }
-    socklen_t size = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    *chosen = ntohs(a.sin_port);
-    return fd;
-}
-
-int accept_within(Session& s, int listener) {
-    for (int i = 0; i < 500; ++i) {
-        pollfd p = {listener, POLLIN, 0};
-        if (poll(&p, 1, 0) == 1) return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        s.pump(10ms);
-    }
-    return -1;
-}
-
 TEST(Reconnect, ATcpHostThatGoesAwayAndComesBackIsConnectedAgain) {
     int port = 0;
-    int listener = listen_on(0, &port);
+    int listener = e2e::listen_loopback(0, &port);
     ASSERT_GE(listener, 0);
     const std::string line = "tcp:127.0.0.1:" + std::to_string(port);
     Session s({"--reconnect", "--com1=" + line}, {.line_as_com1 = false});
     ASSERT_TRUE(s.wait_screen(BANNER));
-    int peer = accept_within(s, listener);
+    int peer = e2e::accept_pumping(s, listener);
     ASSERT_GE(peer, 0);
     host_writes(peer, "one|");
     ASSERT_TRUE(s.wait_screen(BANNER + "one|"));
@@ -401,9 +373,9 @@ TEST(Reconnect, ATcpHostThatGoesAwayAndComesBackIsConnectedAgain) {
     EXPECT_FALSE(s.wait_exit(10ms).has_value());
 
     int again = 0;
-    listener = listen_on(port, &again);
+    listener = e2e::listen_loopback(port, &again);
     ASSERT_GE(listener, 0);
-    peer = accept_within(s, listener);
+    peer = e2e::accept_pumping(s, listener);
     ASSERT_GE(peer, 0);
     ASSERT_TRUE(s.wait_errors("kivo: COM1 (" + line + "): back\n")) << s.errors();
     host_writes(peer, "two|");

@@ -2,10 +2,13 @@
 
 #include "tests/e2e/pty_harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -280,6 +283,34 @@ bool wait_after(Session& s, const std::string& (Session::*output)(), std::size_t
         if (Clock::now() >= deadline) return false;
         s.pump(Millis(10));
     }
+}
+
+// A listener on a port of its own choosing, or on the given one (taken again after a close).
+int listen_loopback(int port, int* chosen) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t size = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    *chosen = ntohs(a.sin_port);
+    return fd;
+}
+
+int accept_pumping(Session& s, int listener) {
+    for (int i = 0; i < 500; ++i) {
+        pollfd p = {listener, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        s.pump(Millis(10));
+    }
+    return -1;
 }
 
 bool console_raw(Session& s) {

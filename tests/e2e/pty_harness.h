@@ -162,6 +162,11 @@ class Session {
 bool wait_after(Session& s, const std::string& (Session::*output)(), std::size_t from,
                 std::string_view text, Millis timeout);
 bool console_raw(Session& s);
+// A loopback listener on a port of its own choosing (port 0), or on the given one (taken again
+// after a close); -1 when it cannot be had. *chosen: its port.
+int listen_loopback(int port, int* chosen);
+// The next connection to listener, accepted while the session is pumped; -1 after about 5 s.
+int accept_pumping(Session& s, int listener);
 void write_file(const std::filesystem::path& path, std::string_view data);
 std::optional<std::string> read_file(const std::filesystem::path& path);
 

@@ -59,28 +59,11 @@ bool terminal_runs(Session& s) {
 struct Listener {
     int fd = -1;
     int port = 0;
-    Listener() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd, 1);
-        socklen_t size = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-        port = ntohs(a.sin_port);
-    }
+    Listener() { fd = e2e::listen_loopback(0, &port); }
     ~Listener() {
         if (fd >= 0) close(fd);
     }
-    int accept_one(Session& s) {
-        for (int i = 0; i < 500; ++i) {
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 0) == 1) return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            s.pump(10ms);
-        }
-        return -1;
-    }
+    int accept_one(Session& s) { return e2e::accept_pumping(s, fd); }
 };
 
 TEST(Options, VersionAndHelpGoToStandardOutput) {
