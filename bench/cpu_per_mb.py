@@ -9,7 +9,8 @@ weighs on all of them alike; sz/rz on the same relay are measured in the same ro
 yardstick of CPU, and bench/pingpong (a window of two and nothing else) as that of speed. It
 prints, as Markdown, the median of the runs for each build and direction: bytes a second,
 user+sys CPU seconds per MiB of the sender and of the receiver (from wait4 of each process,
-start-up included), and the same for sz/rz and the ping-pong pair; then the CPU seconds that
+start-up included), the kernel's part of both, and both over sz/rz's and over the ping-pong's,
+and the same for sz/rz and the ping-pong pair; then the CPU seconds that
 kivo, attached to kivo-host at its prompt, uses while idle for --idle seconds.
 
 --callgrind adds the instruction counts of one 1 MiB transfer each way with each side under
@@ -176,26 +177,37 @@ def main():
                     counts[(label, direction)] = (h, k) if direction == "download" else (k, h)
 
         mib = size / MIB
+
+        def both(key):
+            return median([(o.cpu_sender + o.cpu_receiver) / mib for o in results.get(key, [])])
+
+        def ratio(value, base):
+            return None if value is None or not base else value / base
+
+        yardsticks = [("sz/rz", "one way")] if peer else []
+        yardsticks += [("ping-pong", "one way")] if ceiling else []
         out = ["## CPU per MiB, no rate limit, %d MiB random file" % args.size, "",
                "Command: `%s`" % " ".join(["bench/cpu_per_mb.py"] + sys.argv[1:]), "",
                "Machine: %d cores, Linux %s. Medians of %d runs, builds interleaved round by "
-               "round; user+sys CPU of each process from wait4." % (
-                   os.cpu_count(), os.uname().release, args.runs), "",
+               "round; user+sys CPU of each process from wait4; \"system\" is the kernel's part "
+               "of both; the last columns divide both by the same figure of sz/rz and of the "
+               "ping-pong pair in the same rounds." % (os.cpu_count(), os.uname().release,
+                                                       args.runs), "",
                "| build | direction | bytes/s | CPU s/MiB sender | CPU s/MiB receiver | "
-               "both | runs |", "|---|---|---:|---:|---:|---:|---:|"]
-        rows = [(label, d) for label in tools for d in ("download", "upload")]
-        if peer:
-            rows.append(("sz/rz", "one way"))
-        if ceiling:
-            rows.append(("ping-pong", "one way"))
+               "both | of it system | / sz/rz | / ping-pong | runs |",
+               "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        rows = [(label, d) for label in tools for d in ("download", "upload")] + yardsticks
         for key in rows:
             got = results.get(key, [])
-            out.append("| %s | %s | %s | %s | %s | %s | %d |" % (
+            out.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %d |" % (
                 key[0], key[1],
                 fmt(median([size / o.seconds for o in got if o.seconds]), "%.0f"),
                 fmt(median([o.cpu_sender / mib for o in got]), "%.4f"),
                 fmt(median([o.cpu_receiver / mib for o in got]), "%.4f"),
-                fmt(median([(o.cpu_sender + o.cpu_receiver) / mib for o in got]), "%.4f"),
+                fmt(both(key), "%.4f"),
+                fmt(median([(o.sys_sender + o.sys_receiver) / mib for o in got]), "%.4f"),
+                fmt(ratio(both(key), both(("sz/rz", "one way"))), "%.2f"),
+                fmt(ratio(both(key), both(("ping-pong", "one way"))), "%.2f"),
                 len(got)))
         out += ["", "### Idle: kivo at kivo-host's prompt for %g s" % args.idle, "",
                 "| build | kivo CPU seconds | runs |", "|---|---:|---:|"]

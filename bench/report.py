@@ -59,8 +59,9 @@ def transfer_table(res, case, protos, bounds):
     out = ["### " + case.title, ""]
     if case.cpu:
         out.append("| protocol | bytes/s | CPU s/MiB sender | CPU s/MiB receiver | "
-                   "CPU s/MiB line | KIVO down / it | KIVO up / it | runs (bytes/s) |")
-        out.append("|---|---:|---:|---:|---:|---:|---:|---|")
+                   "of both, system | CPU s/MiB line | KIVO down / it | KIVO up / it | "
+                   "runs (bytes/s) |")
+        out.append("|---|---:|---:|---:|---:|---:|---:|---:|---|")
     else:
         out.append("| protocol | bytes/s | efficiency | KIVO down / it | KIVO up / it | "
                    "runs (bytes/s) |")
@@ -81,8 +82,10 @@ def transfer_table(res, case, protos, bounds):
                 if v is None or (proto == "line" and attr != "cpu_line"):
                     return "-"
                 return "%.4f" % (v / mib)
-            out.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
-                label, shown, cpu("cpu_sender"), cpu("cpu_receiver"), cpu("cpu_line"),
+            kernel = median_or_none([o.sys_sender + o.sys_receiver for o in good])
+            kernel = "-" if kernel is None or proto == "line" else "%.4f" % (kernel / mib)
+            out.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                label, shown, cpu("cpu_sender"), cpu("cpu_receiver"), kernel, cpu("cpu_line"),
                 ratios[0], ratios[1], runs))
         else:
             eff = "%.3f" % (rate / line_rate) if rate else "-"

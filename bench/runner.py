@@ -52,6 +52,7 @@ class Child:
         self.ended = None
         self.status = None
         self.cpu = None
+        self.sys_cpu = None  # the kernel's part of cpu
         self._done = threading.Event()
         threading.Thread(target=self._reap, daemon=True).start()
 
@@ -60,6 +61,7 @@ class Child:
         self.ended = time.monotonic()
         self.status = os.waitstatus_to_exitcode(status)
         self.cpu = usage.ru_utime + usage.ru_stime
+        self.sys_cpu = usage.ru_stime
         self.proc.returncode = self.status  # Popen must not reap it again
         self._done.set()
 
@@ -169,6 +171,8 @@ class Outcome:
     cpu_receiver: float = 0.0
     cpu_line: float = 0.0
     note: str = ""
+    sys_sender: float = 0.0  # the kernel's part of cpu_sender and cpu_receiver
+    sys_receiver: float = 0.0
     wire: int = 0  # bytes the sender put on the line (network lines: TCP payload, telnet form)
 
 
@@ -275,7 +279,8 @@ def run_kivo(tools, case, path, upload, workdir, via=None):
             c.stop()
         line.close()
         return Outcome(True, seconds, sender.cpu, receiver.cpu, line.cpu,
-                       wire=line.accepted.get("b->a" if not upload else "a->b", 0))
+                       wire=line.accepted.get("b->a" if not upload else "a->b", 0),
+                       sys_sender=sender.sys_cpu, sys_receiver=receiver.sys_cpu)
     finally:
         for c in [kivo, host] + bridges:
             if c is not None:
@@ -350,7 +355,8 @@ def run_peer(tools, case, path, proto, workdir):
         if not same_file(path, recvdir / path.name):
             return Outcome(False, note="file differs")
         line.close()
-        return Outcome(True, sender.ended - t0, sender.cpu, receiver.cpu, line.cpu, note)
+        return Outcome(True, sender.ended - t0, sender.cpu, receiver.cpu, line.cpu, note,
+                       sys_sender=sender.sys_cpu, sys_receiver=receiver.sys_cpu)
     finally:
         for c in children:
             c.stop()
