@@ -230,14 +230,10 @@ void abort_exchange() {
     // A host that has fallen silent must not hold the user for the protocol's full limits
     // (about 100 s) once the user asked to end; a host still sending moves the limit on with
     // every byte. Alt-X wants out even then. Another ESC sends another failure packet and
-    // starts its wait afresh.
-    if (keyboard.quit_typed != 0) {
-        if (proto.quitting == 0 || proto.quit_renews != 0) proto.quit_at = tick_count();
-        proto.quit_renews = 0;
-    } else if (proto.quitting == 0 || proto.quit_renews != 0) {
-        proto.quit_at = tick_count();
-        proto.quit_renews = 1;
-    }
+    // starts its wait afresh; only Alt-X's wait, once it runs, is moved by nothing.
+    const bool afresh = proto.quitting == 0 || proto.quit_renews != 0;
+    if (afresh) proto.quit_at = tick_count();
+    proto.quit_renews = afresh && keyboard.quit_typed == 0 ? 1 : 0;
     proto.quitting = 1;
     send_failure(FAIL_ABORT);
 }
