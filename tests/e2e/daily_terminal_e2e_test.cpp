@@ -469,13 +469,13 @@ TEST(Log, AFifoWhoseReaderStopsLosesBytesButHoldsUpNeitherTheScreenNorTheKeys) {
     ASSERT_TRUE(s.wait_screen("b 03072 ", 30000ms));
     s.type("\x1b");
     const auto typed = std::chrono::steady_clock::now();
-    const auto end = s.wait_exit(10000ms);
+    const auto end = s.wait_exit(15000ms);
     const auto took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - typed);
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->status, 0);
     std::printf("ESC to the end with the log full: %lld ms\n",
                 static_cast<long long>(took.count()));
-    EXPECT_LT(took, 3000ms);
+    EXPECT_LT(took, 5000ms);      // ThreadSanitizer alone adds a second at the end
     EXPECT_EQ(s.errors(), note);  // once, for both stalls
     close(reader);
 }
