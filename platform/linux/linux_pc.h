@@ -66,7 +66,10 @@
 //   linux_console_fd(fd)          where DOS handle 1 writes (default 1).
 //   linux_console_log_fd(fd)      a session log: every byte the console is given is written
 //                                 there too, just before it goes to the console (-1, the
-//                                 default: none). The platform owns the descriptor from then on.
+//                                 default: none). The platform owns the descriptor from then on
+//                                 and sets its mode: a regular file blocking (it never loses a
+//                                 byte), anything else not: a write it cannot take within
+//                                 0.1 s is lost, told once on stderr, and the log goes on.
 //   linux_start()                 takes over: signal handlers, the console's raw mode, the
 //                                 clock, the working directory. Call once, after the settings
 //                                 above and before the core runs (the platform starts itself

@@ -10,6 +10,7 @@
 // text and status 1.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -174,12 +175,18 @@ const Option* find_option(const char* word, const char** inline_value) {
 }
 
 // Opened before the line is: a log that cannot be written ends the program before it touches
-// anything.
+// anything. O_NONBLOCK: a FIFO that nothing reads yet is refused rather than waited for, which
+// would hold kivo in open() with the keyboard unread.
 void open_log() {
     if (log_path == nullptr) return;
-    const int fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY | O_CLOEXEC, 0666);
+    const int fd =
+        open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
-        std::fprintf(stderr, "kivo: --log %s: %s\n", log_path, std::strerror(errno));
+        const int error = errno;
+        struct stat st {};
+        const bool fifo = error == ENXIO && stat(log_path, &st) == 0 && S_ISFIFO(st.st_mode);
+        std::fprintf(stderr, "kivo: --log %s: %s\n", log_path,
+                     fifo ? "no program reads this FIFO" : std::strerror(error));
         _exit(2);
     }
     linux_console_log_fd(fd);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -402,6 +403,81 @@ TEST(Notes, ASessionLogThatFailsIsNamedOnceAndTheSessionGoesOn) {
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->status, 0);
     EXPECT_EQ(s.errors(), "kivo: the session log: No space left on device\n");
+}
+
+// Numbered lines of 64 bytes from the host, `count` of them, each told apart by `tag`.
+std::string numbered_lines(char tag, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        char head[16];
+        std::snprintf(head, sizeof head, "%c %05d ", tag, i);
+        out += head;
+        out += std::string(54, '.');
+        out += "\r\n";
+    }
+    return out;
+}
+
+constexpr int FOUR_PIPES_OF_LINES = 4096;  // 256 KiB, four times what a pipe holds by default
+
+// Everything the FIFO holds now, read without waiting.
+std::string drain(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// A log whose reader stops (tail -f suspended) loses what it cannot take, says so once, and
+// holds up neither the screen nor the keyboard; read again, it goes on.
+TEST(Log, AFifoWhoseReaderStopsLosesBytesButHoldsUpNeitherTheScreenNorTheKeys) {
+    const TempDir dir;
+    const std::string fifo = dir.path() + "/session.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string note =
+        "kivo: the session log: not read for 0.1 s, so parts of the "
+        "session are missing from it\n";
+    Session s({"--log", fifo});
+    ASSERT_TRUE(s.wait_screen(BANNER));
+
+    const std::string first = numbered_lines('a', FOUR_PIPES_OF_LINES);
+    s.send(first);
+    ASSERT_TRUE(s.wait_errors(note, 30000ms)) << s.errors();
+    ASSERT_TRUE(s.wait_screen(BANNER + first, 30000ms));
+    // What the log took before it filled, in order; nothing after it while nobody read.
+    const std::string logged = drain(reader);
+    EXPECT_GT(logged.size(), BANNER.size());
+    EXPECT_EQ((BANNER + first).compare(0, logged.size(), logged), 0);
+
+    s.send("read again|");
+    ASSERT_TRUE(s.wait_screen(BANNER + first + "read again|"));
+    std::string resumed;
+    for (int i = 0; i < 100 && resumed.size() < 11; ++i) {
+        s.pump(20ms);
+        resumed += drain(reader);
+    }
+    EXPECT_EQ(resumed, "read again|");
+
+    // The reader stops again, with the host flooding: ESC is acted on while the log is full.
+    const std::string second = numbered_lines('b', FOUR_PIPES_OF_LINES);
+    s.send(second);
+    ASSERT_TRUE(s.wait_screen("b 03072 ", 30000ms));
+    s.type("\x1b");
+    const auto typed = std::chrono::steady_clock::now();
+    const auto end = s.wait_exit(15000ms);
+    const auto took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - typed);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->status, 0);
+    std::printf("ESC to the end with the log full: %lld ms\n",
+                static_cast<long long>(took.count()));
+    EXPECT_LT(took, 5000ms);      // ThreadSanitizer alone adds a second at the end
+    EXPECT_EQ(s.errors(), note);  // once, for both stalls
+    close(reader);
 }
 
 }  // namespace

@@ -136,15 +136,29 @@ TEST(Options, AnOptionOrLineNotKnownIsNamedOnStandardErrorBeforeTheUsage) {
     }
 }
 
-TEST(Options, ALogThatCannotBeOpenedEndsItBeforeTheLineIsTouched) {
-    // The line cannot be opened either: touching it would say so on standard error.
-    Session s({"--log", "/nonexistent/dir/kivo.log", "--com1", "/nonexistent/tty"},
-              {.line_as_com1 = false});
-    const auto end = s.wait_exit();
-    ASSERT_TRUE(end.has_value());
-    EXPECT_EQ(end->status, 2);
-    EXPECT_EQ(s.errors(), "kivo: --log /nonexistent/dir/kivo.log: No such file or directory\n");
-    EXPECT_EQ(s.screen(), "");
+TEST(Options, ALogThatCannotBeOpenedEndsItAtOnceBeforeTheLineIsTouched) {
+    const TempDir dir;
+    const std::string fifo = dir.path() + "/nobody-reads";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string log;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"/nonexistent/dir/kivo.log", "No such file or directory"},
+        // Waiting for a reader would hold kivo in open() until one came.
+        {fifo, "no program reads this FIFO"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        // The line cannot be opened either: touching it would say so on standard error.
+        Session s({"--log", c.log, "--com1", "/nonexistent/tty"}, {.line_as_com1 = false});
+        const auto end = s.wait_exit();
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(end->status, 2);
+        EXPECT_EQ(s.errors(), "kivo: --log " + c.log + ": " + c.why + "\n");
+        EXPECT_EQ(s.screen(), "");
+    }
 }
 
 TEST(Terminal, TypedKeysGoToTheLineUnchanged) {
