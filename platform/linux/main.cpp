@@ -90,7 +90,7 @@ void show_help(const char*) {
     help(0);
 }
 void show_version(const char*) {
-    say(kivo_banner);
+    say("kivo " KIVO_VERSION "\n");
     _exit(0);
 }
 const char* log_path = nullptr;
@@ -123,7 +123,7 @@ constexpr Option option_table[] = {
     {"--reconnect", nullptr, "a lost line is waited for and opened again", set_reconnect},
     {"--list", nullptr, "the serial ports of this machine, with their stable names", list_ports},
     {"--help", nullptr, "this text", show_help},
-    {"--version", nullptr, "the banner", show_version},
+    {"--version", nullptr, "the version", show_version},
 };
 
 constexpr char help_notes[] =
@@ -135,7 +135,8 @@ constexpr char help_notes[] =
 constexpr std::size_t HELP_NAME_WIDTH = 13;  // an option and its value, padded to this
 
 [[noreturn]] void help(int status) {
-    say(kivo_usage);
+    say("usage: kivo [OPTION]... [[[HALF|FULL] PORTNUMBER] BAUDRATE]\r\n");
+    say("       kivo --list\r\n");
     const char* lead = " options:  ";
     for (const Option& o : option_table) {
         say(lead);
@@ -189,7 +190,9 @@ void open_log() {
 
 int main(int argc, char** argv) {
     int i = 1;
-    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+    for (; i < argc && (std::strncmp(argv[i], "--", 2) == 0 || std::strcmp(argv[i], "-h") == 0);
+         ++i) {
+        if (std::strcmp(argv[i], "-h") == 0) help(0);
         if (std::strcmp(argv[i], "--") == 0) {
             ++i;
             break;

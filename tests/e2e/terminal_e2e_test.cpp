@@ -26,6 +26,8 @@ using namespace std::chrono_literals;
 
 const std::string BANNER = "KIVO version 1.1, 1/27/88\r\n";
 const std::string USAGE = "\r\n usage:  KIVO [[[HALF|FULL] PORTNUMBER] BAUDRATE]\r\n";
+// The front end's own usage, first in --help and after a refused option.
+const std::string OPTIONS_USAGE = "usage: kivo [OPTION]... [[[HALF|FULL] PORTNUMBER] BAUDRATE]\r\n";
 
 // Text as the harness's console shows it before kivo takes the terminal over: the terminal's
 // output processing turns each LF into CR LF.
@@ -72,9 +74,10 @@ TEST(Options, VersionAndHelpGoToStandardOutput) {
         std::string shows;
     };
     const Case cases[] = {
-        {"--version", cooked(BANNER)},
-        {"--help", cooked(USAGE)},
+        {"--version", cooked("kivo 1.1.0\n")},
+        {"--help", cooked(OPTIONS_USAGE)},
         {"--help", "--com1 LINE   what plays COM1"},
+        {"-h", cooked(OPTIONS_USAGE)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option);
@@ -132,7 +135,7 @@ TEST(Options, AnOptionOrLineNotKnownIsNamedOnStandardErrorBeforeTheUsage) {
         ASSERT_TRUE(end.has_value());
         EXPECT_EQ(end->status, 1);
         EXPECT_EQ(s.errors(), c.error);
-        EXPECT_NE(s.screen().find(cooked(USAGE)), std::string::npos);
+        EXPECT_NE(s.screen().find(cooked(OPTIONS_USAGE)), std::string::npos);
     }
 }
 
