@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/linux/linux_pc.h"
+#include "platform/linux/profile.h"
 #include "platform/linux/serial_ports.h"
 #include "terminal/terminal.h"
 
@@ -36,8 +38,16 @@ void say(const char* text) {
 
 [[noreturn]] void help(int status);
 
-// One line on stderr naming what was refused, then the usage text.
+// Where the value being applied came from when it is the configuration file: "PATH:LINE".
+std::string applying_from;
+
+// One line on stderr naming what was refused, then the usage text; for the configuration
+// file, the line names the file and the line, and the usage would say nothing of use.
 [[noreturn]] void refuse(const std::string& what) {
+    if (!applying_from.empty()) {
+        std::fprintf(stderr, "kivo: %s: %s\n", applying_from.c_str(), what.c_str());
+        _exit(1);
+    }
     std::fprintf(stderr, "kivo: %s\n", what.c_str());
     std::fflush(stderr);
     help(1);
@@ -101,6 +111,11 @@ void list_ports(const char*) {
     linux_pc::list_serial_ports("/", stdout);
     _exit(0);
 }
+std::string profile_name;
+void set_profile(const char* name) {
+    if (name[0] == '\0') refuse("--profile needs a name");
+    profile_name = name;
+}
 
 struct Option {
     const char* name;
@@ -122,9 +137,17 @@ constexpr Option option_table[] = {
     {"--flow", "none", "CTS is not waited for (a cable without it); cts: the default", set_flow},
     {"--reconnect", nullptr, "a lost line is waited for and opened again", set_reconnect},
     {"--list", nullptr, "the serial ports of this machine, with their stable names", list_ports},
+    {"--profile", "NAME", "the options of [NAME] in the configuration file too", set_profile},
     {"--help", nullptr, "this text", show_help},
     {"--version", nullptr, "the version", show_version},
 };
+
+// What the configuration file may not hold: what ends the program at once, and the choice of
+// the section itself.
+bool kept_from_profile(const Option& o) {
+    return o.apply == show_help || o.apply == show_version || o.apply == list_ports ||
+           o.apply == set_profile;
+}
 
 constexpr char help_notes[] =
     "           LINE is a serial device (a /dev/serial/by-id/ name too),\r\n"
@@ -174,6 +197,39 @@ const Option* find_option(const char* word, const char** inline_value) {
     return nullptr;
 }
 
+// The configuration file's options: [default]'s, then those of the --profile section, each
+// unless the command line gave that option (the command line wins). A key that is no option,
+// or a value the option refuses, ends the program with status 1, naming the file and line.
+void apply_profile(const std::vector<const Option*>& given) {
+    const std::string path = linux_pc::profile_path();
+    if (path.empty()) {
+        if (!profile_name.empty()) refuse("--profile: neither XDG_CONFIG_HOME nor HOME is set");
+        return;
+    }
+    linux_pc::Profile profile;
+    if (linux_pc::read_profile(path, profile_name, &profile) == 0) {
+        std::fprintf(stderr, "kivo: %s\n", profile.error.c_str());
+        _exit(1);
+    }
+    for (const linux_pc::ProfileEntry& e : profile.entries) {
+        applying_from = e.where;
+        const std::string word = "--" + e.key;
+        const char* inline_value = nullptr;
+        const Option* o = find_option(word.c_str(), &inline_value);
+        if (o == nullptr || kept_from_profile(*o)) refuse("no such key: " + e.key);
+        if (std::find(given.begin(), given.end(), o) != given.end()) continue;
+        if (o->value == nullptr) {
+            if (e.value != "yes" && e.value != "no")
+                refuse(e.key + " = " + e.value + ": yes or no");
+            if (e.value == "yes") o->apply(nullptr);
+        } else {
+            if (e.value.empty()) refuse(e.key + " needs a value");
+            o->apply(e.value.c_str());
+        }
+    }
+    applying_from.clear();
+}
+
 // Opened before the line is: a log that cannot be written ends the program before it touches
 // anything.
 void open_log() {
@@ -189,6 +245,7 @@ void open_log() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<const Option*> given;
     int i = 1;
     for (; i < argc && (std::strncmp(argv[i], "--", 2) == 0 || std::strcmp(argv[i], "-h") == 0);
          ++i) {
@@ -205,7 +262,9 @@ int main(int argc, char** argv) {
             value = argv[++i];
         }
         o->apply(value);
+        given.push_back(o);
     }
+    apply_profile(given);
     std::vector<const char*> words = {argv[0]};
     for (; i < argc; ++i) words.push_back(argv[i]);
     open_log();

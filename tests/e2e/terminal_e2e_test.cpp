@@ -150,6 +150,88 @@ TEST(Options, ALogThatCannotBeOpenedEndsItBeforeTheLineIsTouched) {
     EXPECT_EQ(s.screen(), "");
 }
 
+// A configuration file of its own, in a directory that plays XDG_CONFIG_HOME.
+struct ConfigHome {
+    e2e::TempDir dir;
+    explicit ConfigHome(const std::string& text) {
+        std::filesystem::create_directories(dir.path() + "/kivo");
+        e2e::write_file(dir.path() + "/kivo/config", text);
+    }
+    std::string file() const { return dir.path() + "/kivo/config"; }
+};
+
+TEST(Options, AProfileGivesOptionsAndTheCommandLineWins) {
+    // [default] applies always, the named section on --profile, whichever comes first in the
+    // file; a line the profile names plays COM1.
+    e2e::Pty line;
+    const ConfigHome home("[bbs]\ncom1 = " + line.path() +
+                          "\n\n# every session\n[default]\nimap = lfcrlf\ncom1 = /nonexistent/tty\n"
+                          "ansi = no\n");
+    Session s({"--profile", "bbs"}, {.line_as_com1 = false, .config_home = home.dir.path()});
+    ASSERT_TRUE(s.wait_screen(BANNER));
+    ASSERT_TRUE(console_raw(s));
+    ASSERT_EQ(write(line.master(), "a\nb", 3), 3);
+    EXPECT_TRUE(s.wait_screen(BANNER + "a\r\nb")) << testing::PrintToString(s.screen());
+
+    // The command line's --com1 wins over [default]'s, which cannot be opened.
+    Session t({}, {.config_home = home.dir.path()});
+    ASSERT_TRUE(t.wait_screen(BANNER));
+    ASSERT_TRUE(console_raw(t));
+    t.send("c\nd");
+    EXPECT_TRUE(t.wait_screen(BANNER + "c\r\nd")) << testing::PrintToString(t.screen());
+    EXPECT_EQ(t.errors(), "");
+}
+
+TEST(Options, TheExampleConfigurationIsOneKivoTakes) {
+    const ConfigHome home(e2e::read_file(KIVO_CONFIG_EXAMPLE).value_or(""));
+    for (const char* profile : {"bbs", "board"}) {
+        SCOPED_TRACE(profile);
+        // The command line's line wins over the example's, which is not on this machine.
+        Session s({"--profile", profile}, {.config_home = home.dir.path()});
+        ASSERT_TRUE(s.wait_screen(BANNER));
+        ASSERT_TRUE(console_raw(s));
+        EXPECT_EQ(s.errors(), "");
+    }
+}
+
+TEST(Options, AFaultInTheConfigurationFileIsNamedByFileAndLine) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> args;
+        std::string error;  // after "kivo: " and the file's path
+    };
+    const Case cases[] = {
+        {"[default]\nbaud = 9600\n", {}, ":2: no such key: baud\n"},
+        {"[default]\n\nflow = xon\n", {}, ":3: --flow xon: none or cts\n"},
+        {"[default]\nansi = maybe\n", {}, ":2: ansi = maybe: yes or no\n"},
+        {"[default]\nhelp = yes\n", {}, ":2: no such key: help\n"},
+        {"[default]\nlog =\n", {}, ":2: log needs a value\n"},
+        {"ansi = yes\n", {}, ":1: ansi before any [section]\n"},
+        {"[default\n", {}, ":1: a section is [NAME]\n"},
+        {"[default]\njust words\n", {}, ":2: not KEY = VALUE (KEY a long option without its --)\n"},
+        {"[default]\n", {"--profile", "lab"}, ": no [lab] section\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ConfigHome home(c.text);
+        std::vector<std::string> args = {"--com1", "/nonexistent/tty"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Session s(args, {.line_as_com1 = false, .config_home = home.dir.path()});
+        const auto end = s.wait_exit();
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(end->status, 1);
+        EXPECT_EQ(s.errors(), "kivo: " + home.file() + c.error);
+        EXPECT_EQ(s.screen(), "");  // nothing started: not even the banner
+    }
+    // Without a file there is nothing to apply, but a profile asked for must be found.
+    e2e::TempDir empty;
+    Session s({"--profile", "lab"}, {.line_as_com1 = false, .config_home = empty.path()});
+    const auto end = s.wait_exit();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->status, 1);
+    EXPECT_EQ(s.errors(), "kivo: " + empty.path() + "/kivo/config: No such file or directory\n");
+}
+
 TEST(Terminal, TypedKeysGoToTheLineUnchanged) {
     Session s({});
     ASSERT_TRUE(s.wait_screen(BANNER));
