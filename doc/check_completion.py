@@ -23,6 +23,7 @@ CASES = [
     ("kivo", ["--fl"], ["--flow"], None),
     ("kivo", ["--flow", "c"], ["cts"], None),
     ("kivo", ["F"], ["FULL"], None),
+    ("kivo", ["--format", "7"], ["7E1"], None),
     ("kivo-host", ["--max-s"], ["--max-sessions"], None),
     ("kivo-host", ["--line", "tc"], ["tcp:"], None),
 ]

@@ -22,6 +22,7 @@
 #include "platform/linux/linux_pc.h"
 #include "platform/linux/profile.h"
 #include "platform/linux/serial_ports.h"
+#include "serial/serial.h"
 #include "terminal/terminal.h"
 
 namespace {
@@ -111,6 +112,38 @@ void list_ports(const char*) {
     linux_pc::list_serial_ports("/", stdout);
     _exit(0);
 }
+// --rate: any rate the device takes, beyond what 115200 / divisor can say (a boot loader's
+// 74880, MIDI's 31250, 921600).
+constexpr unsigned RATE_OPTION_MAX = 16000000;
+unsigned rate_chosen = 0;
+void set_rate(const char* text) {
+    const std::uint32_t rate = parse_rate(text);
+    if (text[0] == '\0' || text[std::strspn(text, "0123456789")] != '\0' || rate == 0 ||
+        rate > RATE_OPTION_MAX) {
+        refuse(std::string("--rate ") + text + ": bits per second, 1 to 16000000");
+    }
+    rate_chosen = rate;
+    linux_set_rate(rate);
+}
+// --format: data bits 5 to 8, parity None, Even, Odd, Mark or Space, stop bits 1 or 2, as an
+// 8250's line control register holds them.
+void set_format(const char* text) {
+    const char* parities = "NOEMS";
+    const char* p = std::strlen(text) == 3 ? std::strchr(parities, text[1] & ~0x20) : nullptr;
+    if (p == nullptr || text[1] == '\0' || text[0] < '5' || text[0] > '8' ||
+        (text[2] != '1' && text[2] != '2')) {
+        refuse(std::string("--format ") + text +
+               ": data bits 5-8, parity N E O M S, stop bits 1-2 (8N1, 7E1)");
+    }
+    // LCR: word length less 5, bit 2 the second stop bit, bit 3 parity, bit 4 even, bit 5 stick
+    // (stick with even clear: the parity bit always 1, mark; with even set: always 0, space).
+    constexpr int parity_bits[] = {0x00, 0x08, 0x18, 0x28, 0x38};
+    const int lcr = (text[0] - '5') | (text[2] == '2' ? 0x04 : 0) | parity_bits[p - parities];
+    linux_set_format(lcr);
+}
+void set_restore_rate(const char*) {
+    linux_set_restore_rate(true);
+}
 std::string profile_name;
 void set_profile(const char* name) {
     if (name[0] == '\0') refuse("--profile needs a name");
@@ -135,6 +168,10 @@ constexpr Option option_table[] = {
     {"--imap", "lfcrlf", "a LF from the line is shown as CR LF", set_imap},
     {"--omap", "crlf", "Enter sends CR LF", set_omap},
     {"--flow", "none", "CTS is not waited for (a cable without it); cts: the default", set_flow},
+    {"--rate", "N", "the line at N bit/s, any rate the device takes (921600, 74880)", set_rate},
+    {"--format", "8N1", "data bits 5-8, parity N E O M S, stop bits 1-2 (7E1)", set_format},
+    {"--restore-rate", nullptr, "the line's rate as found is put back at the end",
+     set_restore_rate},
     {"--reconnect", nullptr, "a lost line is waited for and opened again", set_reconnect},
     {"--list", nullptr, "the serial ports of this machine, with their stable names", list_ports},
     {"--profile", "NAME", "the options of [NAME] in the configuration file too", set_profile},
@@ -230,6 +267,18 @@ void apply_profile(const std::vector<const Option*>& given) {
     applying_from.clear();
 }
 
+// A positional rate is a divisor of the 8250's clock: one that is not becomes the nearest rate
+// above that is, which a user of a boot loader's 74880 would not guess.
+void note_rounded_rate(const std::vector<const char*>& words) {
+    if (rate_chosen != 0 || words.size() < 4) return;
+    const std::uint32_t rate = parse_rate(words[3]);
+    if (rate <= 1 || rate > RATE_MAX || UART_CLOCK % rate == 0) return;
+    const std::uint32_t runs = UART_CLOCK / (UART_CLOCK / rate);
+    std::fprintf(
+        stderr, "kivo: %u bit/s is %u bit/s on the 8250's divisor; --rate %u sets it exactly\n",
+        static_cast<unsigned>(rate), static_cast<unsigned>(runs), static_cast<unsigned>(rate));
+}
+
 // Opened before the line is: a log that cannot be written ends the program before it touches
 // anything.
 void open_log() {
@@ -267,6 +316,7 @@ int main(int argc, char** argv) {
     apply_profile(given);
     std::vector<const char*> words = {argv[0]};
     for (; i < argc; ++i) words.push_back(argv[i]);
+    note_rounded_rate(words);
     open_log();
     terminal.echo_notes = 1;
     linux_start();
