@@ -102,12 +102,12 @@ bool tty_set_format(int fd, std::uint8_t lcr) {
     return set(fd, t);
 }
 
-bool tty_restore(int fd, const TtySaved& saved) {
+bool tty_restore(int fd, const TtySaved& saved, bool found_rate) {
     termios2 now;
     termios2 t;
     if (!get(fd, &now)) return false;
     std::memcpy(&t, saved.bytes, sizeof t);
-    put_speed(&t, now.c_ospeed);
+    if (!found_rate) put_speed(&t, now.c_ospeed);
     t.c_cflag &= ~HUPCL;
     return set(fd, t);
 }

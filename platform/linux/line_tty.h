@@ -9,9 +9,10 @@
 //   tty_speed(fd)                the device's output rate in bits per second, 0 if unknown.
 //   tty_set_speed(fd, rate)      sets both rates.
 //   tty_set_format(fd, lcr)      data bits, stop bits and parity as an 8250 LCR gives them.
-//   tty_restore(fd, saved)       puts the found settings back, except the rate, which stays as
-//                                the program set it, and HUPCL, which stays off: a modem
-//                                connection outlives the program, as on the PC.
+//   tty_restore(fd, saved, found_rate)
+//                                puts the found settings back, except HUPCL, which stays off (a
+//                                modem connection outlives the program, as on the PC), and the
+//                                rate, which stays as the program set it unless found_rate.
 
 #pragma once
 
@@ -28,6 +29,6 @@ bool tty_make_raw(int fd);
 unsigned tty_speed(int fd);
 bool tty_set_speed(int fd, unsigned rate);
 bool tty_set_format(int fd, std::uint8_t lcr);
-bool tty_restore(int fd, const TtySaved& saved);
+bool tty_restore(int fd, const TtySaved& saved, bool found_rate);
 
 }  // namespace linux_pc

@@ -47,6 +47,17 @@
 //                                 (a cable or adapter without it). Default true, as on the PC:
 //                                 then a transmitter that CTS holds for the core's whole wait
 //                                 (about 10 s) gets one note on stderr naming --flow none.
+//   linux_set_rate(rate)          every line runs at rate bits per second (a tty through
+//                                 termios2, any rate the device takes; an rfc2217: line's
+//                                 server is asked for it), whatever divisor the core programs.
+//                                 0, the default: the divisor's rate.
+//   linux_set_format(lcr)         every line's data bits, parity and stop bits are LCR bits 0-5
+//                                 of lcr, whatever the core programs; -1, the default: the
+//                                 core's.
+//   linux_set_restore_rate(on)    true: a tty's rate goes back to the one found at opening at
+//                                 every end (close, signal, loss), with the rest of its
+//                                 settings; false, the default: the rate stays as set, so
+//                                 that closing does not drop a modem's connection.
 //   linux_set_reconnect(may_reopen, on_lost)
 //                                 a lost line that was opened by its name is not
 //                                 the end: one note says so, the port is dead meanwhile, and
@@ -127,6 +138,9 @@ void linux_set_signal_end_hook(void (*hook)());
 void linux_set_line(int com, const char* line);
 bool linux_line_known(const char* line);
 void linux_set_flow_control(bool cts);
+void linux_set_rate(unsigned rate);
+void linux_set_format(int lcr);
+void linux_set_restore_rate(bool on);
 void linux_set_reconnect(bool (*may_reopen)(), void (*on_lost)());
 void linux_set_modem_hook(int com, int (*hook)(void* context), void* context);
 void linux_keyboard(bool enabled);

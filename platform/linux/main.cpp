@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +21,9 @@
 #include <vector>
 
 #include "platform/linux/linux_pc.h"
+#include "platform/linux/profile.h"
 #include "platform/linux/serial_ports.h"
+#include "serial/serial.h"
 #include "terminal/terminal.h"
 
 namespace {
@@ -37,8 +40,16 @@ void say(const char* text) {
 
 [[noreturn]] void help(int status);
 
-// One line on stderr naming what was refused, then the usage text.
+// Where the value being applied came from when it is the configuration file: "PATH:LINE".
+std::string applying_from;
+
+// One line on stderr naming what was refused, then the usage text; for the configuration
+// file, the line names the file and the line, and the usage would say nothing of use.
 [[noreturn]] void refuse(const std::string& what) {
+    if (!applying_from.empty()) {
+        std::fprintf(stderr, "kivo: %s: %s\n", applying_from.c_str(), what.c_str());
+        _exit(1);
+    }
     std::fprintf(stderr, "kivo: %s\n", what.c_str());
     std::fflush(stderr);
     help(1);
@@ -91,7 +102,7 @@ void show_help(const char*) {
     help(0);
 }
 void show_version(const char*) {
-    say(kivo_banner);
+    say("kivo " KIVO_VERSION "\n");
     _exit(0);
 }
 const char* log_path = nullptr;
@@ -101,6 +112,43 @@ void set_log(const char* path) {
 void list_ports(const char*) {
     linux_pc::list_serial_ports("/", stdout);
     _exit(0);
+}
+// --rate: any rate the device takes, beyond what 115200 / divisor can say (a boot loader's
+// 74880, MIDI's 31250, 921600).
+constexpr unsigned RATE_OPTION_MAX = 16000000;
+unsigned rate_chosen = 0;
+void set_rate(const char* text) {
+    const std::uint32_t rate = parse_rate(text);
+    if (text[0] == '\0' || text[std::strspn(text, "0123456789")] != '\0' || rate == 0 ||
+        rate > RATE_OPTION_MAX) {
+        refuse(std::string("--rate ") + text + ": bits per second, 1 to 16000000");
+    }
+    rate_chosen = rate;
+    linux_set_rate(rate);
+}
+// --format: data bits 5 to 8, parity None, Even, Odd, Mark or Space, stop bits 1 or 2, as an
+// 8250's line control register holds them.
+void set_format(const char* text) {
+    const char* parities = "NOEMS";
+    const char* p = std::strlen(text) == 3 ? std::strchr(parities, text[1] & ~0x20) : nullptr;
+    if (p == nullptr || text[1] == '\0' || text[0] < '5' || text[0] > '8' ||
+        (text[2] != '1' && text[2] != '2')) {
+        refuse(std::string("--format ") + text +
+               ": data bits 5-8, parity N E O M S, stop bits 1-2 (8N1, 7E1)");
+    }
+    // LCR: word length less 5, bit 2 the second stop bit, bit 3 parity, bit 4 even, bit 5 stick
+    // (stick with even clear: the parity bit always 1, mark; with even set: always 0, space).
+    constexpr int parity_bits[] = {0x00, 0x08, 0x18, 0x28, 0x38};
+    const int lcr = (text[0] - '5') | (text[2] == '2' ? 0x04 : 0) | parity_bits[p - parities];
+    linux_set_format(lcr);
+}
+void set_restore_rate(const char*) {
+    linux_set_restore_rate(true);
+}
+std::string profile_name;
+void set_profile(const char* name) {
+    if (name[0] == '\0') refuse("--profile needs a name");
+    profile_name = name;
 }
 
 struct Option {
@@ -121,11 +169,23 @@ constexpr Option option_table[] = {
     {"--imap", "lfcrlf", "a LF from the line is shown as CR LF", set_imap},
     {"--omap", "crlf", "Enter sends CR LF", set_omap},
     {"--flow", "none", "CTS is not waited for (a cable without it); cts: the default", set_flow},
+    {"--rate", "N", "the line at N bit/s, any rate the device takes (921600, 74880)", set_rate},
+    {"--format", "8N1", "data bits 5-8, parity N E O M S, stop bits 1-2 (7E1)", set_format},
+    {"--restore-rate", nullptr, "the line's rate as found is put back at the end",
+     set_restore_rate},
     {"--reconnect", nullptr, "a lost line is waited for and opened again", set_reconnect},
     {"--list", nullptr, "the serial ports of this machine, with their stable names", list_ports},
+    {"--profile", "NAME", "the options of [NAME] in the configuration file too", set_profile},
     {"--help", nullptr, "this text", show_help},
-    {"--version", nullptr, "the banner", show_version},
+    {"--version", nullptr, "the version", show_version},
 };
+
+// What the configuration file may not hold: what ends the program at once, and the choice of
+// the section itself.
+bool kept_from_profile(const Option& o) {
+    return o.apply == show_help || o.apply == show_version || o.apply == list_ports ||
+           o.apply == set_profile;
+}
 
 constexpr char help_notes[] =
     "           LINE is a serial device (a /dev/serial/by-id/ name too),\r\n"
@@ -136,7 +196,8 @@ constexpr char help_notes[] =
 constexpr std::size_t HELP_NAME_WIDTH = 13;  // an option and its value, padded to this
 
 [[noreturn]] void help(int status) {
-    say(kivo_usage);
+    say("usage: kivo [OPTION]... [[[HALF|FULL] PORTNUMBER] BAUDRATE]\r\n");
+    say("       kivo --list\r\n");
     const char* lead = " options:  ";
     for (const Option& o : option_table) {
         say(lead);
@@ -174,6 +235,51 @@ const Option* find_option(const char* word, const char** inline_value) {
     return nullptr;
 }
 
+// The configuration file's options: [default]'s, then those of the --profile section, each
+// unless the command line gave that option (the command line wins). A key that is no option,
+// or a value the option refuses, ends the program with status 1, naming the file and line.
+void apply_profile(const std::vector<const Option*>& given) {
+    const std::string path = linux_pc::profile_path();
+    if (path.empty()) {
+        if (!profile_name.empty()) refuse("--profile: neither XDG_CONFIG_HOME nor HOME is set");
+        return;
+    }
+    linux_pc::Profile profile;
+    if (linux_pc::read_profile(path, profile_name, &profile) == 0) {
+        std::fprintf(stderr, "kivo: %s\n", profile.error.c_str());
+        _exit(1);
+    }
+    for (const linux_pc::ProfileEntry& e : profile.entries) {
+        applying_from = e.where;
+        const std::string word = "--" + e.key;
+        const char* inline_value = nullptr;
+        const Option* o = find_option(word.c_str(), &inline_value);
+        if (o == nullptr || kept_from_profile(*o)) refuse("no such key: " + e.key);
+        if (std::find(given.begin(), given.end(), o) != given.end()) continue;
+        if (o->value == nullptr) {
+            if (e.value != "yes" && e.value != "no")
+                refuse(e.key + " = " + e.value + ": yes or no");
+            if (e.value == "yes") o->apply(nullptr);
+        } else {
+            if (e.value.empty()) refuse(e.key + " needs a value");
+            o->apply(e.value.c_str());
+        }
+    }
+    applying_from.clear();
+}
+
+// A positional rate is a divisor of the 8250's clock: one that is not becomes the nearest rate
+// above that is, which a user of a boot loader's 74880 would not guess.
+void note_rounded_rate(const std::vector<const char*>& words) {
+    if (rate_chosen != 0 || words.size() < 4) return;
+    const std::uint32_t rate = parse_rate(words[3]);
+    if (rate <= 1 || rate > RATE_MAX || UART_CLOCK % rate == 0) return;
+    const std::uint32_t runs = UART_CLOCK / (UART_CLOCK / rate);
+    std::fprintf(
+        stderr, "kivo: %u bit/s is %u bit/s on the 8250's divisor; --rate %u sets it exactly\n",
+        static_cast<unsigned>(rate), static_cast<unsigned>(runs), static_cast<unsigned>(rate));
+}
+
 // Opened before the line is: a log that cannot be written ends the program before it touches
 // anything. O_NONBLOCK: a FIFO that nothing reads yet is refused rather than waited for, which
 // would hold kivo in open() with the keyboard unread.
@@ -195,8 +301,11 @@ void open_log() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<const Option*> given;
     int i = 1;
-    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+    for (; i < argc && (std::strncmp(argv[i], "--", 2) == 0 || std::strcmp(argv[i], "-h") == 0);
+         ++i) {
+        if (std::strcmp(argv[i], "-h") == 0) help(0);
         if (std::strcmp(argv[i], "--") == 0) {
             ++i;
             break;
@@ -209,9 +318,12 @@ int main(int argc, char** argv) {
             value = argv[++i];
         }
         o->apply(value);
+        given.push_back(o);
     }
+    apply_profile(given);
     std::vector<const char*> words = {argv[0]};
     for (; i < argc; ++i) words.push_back(argv[i]);
+    note_rounded_rate(words);
     open_log();
     terminal.echo_notes = 1;
     linux_start();

@@ -185,6 +185,9 @@ struct Machine {
     LinuxLineLostHook lost_hook = nullptr;
     void* lost_context = nullptr;
     bool flow_cts = true;            // CTS is the device's; false: always on (--flow none)
+    unsigned rate = 0;               // set: every line runs at this rate, whatever the divisor
+    int format = -1;                 // set: LCR bits 0-5 for every line, whatever the core's
+    bool restore_rate = false;       // a tty's rate goes back to the one found at its close
     bool (*may_reopen)() = nullptr;  // set: a lost line is waited for (linux_set_reconnect)
     void (*on_lost)() = nullptr;     // told of each loss then
     std::array<Uart, COM_PORTS> com;

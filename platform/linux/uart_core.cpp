@@ -127,7 +127,9 @@ void uart_shutdown() {
 
 void uart_restore_now() {
     for (const Uart& u : machine.com) {
-        if (u.kind == LineKind::Tty && u.found_valid) (void)tty_restore(u.fd, u.found);
+        if (u.kind == LineKind::Tty && u.found_valid) {
+            (void)tty_restore(u.fd, u.found, machine.restore_rate);
+        }
     }
 }
 
@@ -176,6 +178,18 @@ void linux_set_reconnect(bool (*may_reopen)(), void (*on_lost)()) {
 
 void linux_set_flow_control(bool cts) {
     machine.flow_cts = cts;
+}
+
+void linux_set_rate(unsigned rate) {
+    machine.rate = rate;
+}
+
+void linux_set_format(int lcr) {
+    machine.format = lcr < 0 ? -1 : (lcr & 0x3F);
+}
+
+void linux_set_restore_rate(bool on) {
+    machine.restore_rate = on;
 }
 
 void linux_attach_line_fd(int com, int fd, bool is_tty) {

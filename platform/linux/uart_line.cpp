@@ -191,6 +191,8 @@ void attach(int i, int fd, LineKind kind, std::unique_ptr<Telnet> telnet, bool r
     u.telnet = std::move(telnet);
     u.remote_port = u.telnet != nullptr && remote_port;
     forget_fast(u);
+    if (u.remote_port && machine.rate != 0) u.remote_rate = machine.rate;
+    if (u.remote_port && machine.format >= 0) u.remote_lcr = machine.format;
     if (u.remote_port) {
         // Sent once the new server agrees to the option.
         if (u.remote_rate != 0) u.telnet->set_rate(u.remote_rate);
@@ -234,6 +236,11 @@ void attach(int i, int fd, LineKind kind, std::unique_ptr<Telnet> telnet, bool r
         apply_divisor(u, static_cast<std::uint16_t>(u.dll | (u.dlm << 8)));
         apply_format(u, u.lcr.load(std::memory_order_relaxed));
         apply_modem_control(u, mcr);
+    } else if (u.kind == LineKind::Tty) {
+        // The rate and format the user chose hold from the start, before the core programs
+        // the UART (which may leave both as found).
+        if (machine.rate != 0) apply_divisor(u, 0);
+        if (machine.format >= 0) apply_format(u, u.lcr.load(std::memory_order_relaxed));
     }
     if (u.telnet != nullptr) flush(u);  // this side's requests
     // A plain line's input is watched by cpu_idle first, then by the receiver (see
@@ -338,7 +345,7 @@ void detach(int i) {
         u.receiver_ep = -1;
     }
     if (u.kind == LineKind::Tty) {
-        if (u.found_valid) (void)tty_restore(u.fd, u.found);
+        if (u.found_valid) (void)tty_restore(u.fd, u.found, machine.restore_rate);
         (void)tcflush(u.fd, TCIFLUSH);  // input only
 #if KIVO_HAVE_TIOCEXCL
         (void)ioctl(u.fd, TIOCNXCL);

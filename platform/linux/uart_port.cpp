@@ -254,17 +254,34 @@ void report_refused(const Uart& u, const std::string& what) {
 
 }  // namespace
 
+namespace {
+
+// The line's rate and format: the core's, unless the user chose them (--rate, --format) for
+// what the 8250's divisor and word lengths cannot say or the user wants fixed.
+unsigned line_rate(std::uint16_t divisor) {
+    if (machine.rate != 0) return machine.rate;
+    return divisor == 0 ? 0 : UART_CLOCK / divisor;
+}
+
+std::uint8_t line_format(std::uint8_t lcr) {
+    if (machine.format < 0) return lcr;
+    return static_cast<std::uint8_t>((lcr & ~0x3F) | (machine.format & 0x3F));
+}
+
+}  // namespace
+
 void apply_divisor(Uart& u, std::uint16_t divisor) {
-    if (u.remote_port && divisor != 0) {
-        u.remote_rate = UART_CLOCK / divisor;
+    const unsigned rate = line_rate(divisor);
+    if (u.remote_port && rate != 0) {
+        u.remote_rate = rate;
         u.telnet->set_rate(u.remote_rate);
     }
-    if (u.kind != LineKind::Tty || divisor == 0) return;
-    const unsigned rate = UART_CLOCK / divisor;
+    if (u.kind != LineKind::Tty || rate == 0) return;
     if (!tty_set_speed(u.fd, rate)) report_refused(u, std::to_string(rate) + " bit/s");
 }
 
-void apply_format(Uart& u, std::uint8_t lcr) {
+void apply_format(Uart& u, std::uint8_t core_lcr) {
+    const std::uint8_t lcr = line_format(core_lcr);
     if (u.kind != LineKind::Tty || tty_set_format(u.fd, lcr)) return;
     char what[48];
     std::snprintf(what, sizeof what, "the character format of LCR 0x%02X", lcr & 0x3F);
@@ -320,8 +337,8 @@ void write_lcr(Uart& u, std::uint8_t value, bool main_thread) {
     if (main_thread && u.remote_port) {
         if (divisor_now) apply_divisor(u, divisor);
         if ((value & LCR_DLAB) == 0) {
-            u.remote_lcr = value;
-            u.telnet->set_format(value);
+            u.remote_lcr = line_format(value);
+            u.telnet->set_format(line_format(value));
         }
         return;
     }

@@ -123,6 +123,17 @@ Session::Session(std::vector<std::string> args, SessionSettings settings)
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
+    // The environment as it is, but for where the program looks for its configuration.
+    const std::string config_home =
+        "XDG_CONFIG_HOME=" + (settings_.config_home.empty() ? dir_.path() : settings_.config_home);
+    std::vector<std::string> env_words = {config_home};
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0) env_words.push_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& w : env_words) envp.push_back(w.data());
+    envp.push_back(nullptr);
+
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) fail("pipe2");
     int in[2] = {-1, -1};
@@ -142,7 +153,7 @@ Session::Session(std::vector<std::string> args, SessionSettings settings)
         dup2(settings_.errors_on_console ? console : err[1], 2);
         if (chdir(cwd.c_str()) != 0) _exit(127);
         signal(SIGPIPE, SIG_DFL);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(err[1]);

@@ -26,6 +26,8 @@ using namespace std::chrono_literals;
 
 const std::string BANNER = "KIVO version 1.1, 1/27/88\r\n";
 const std::string USAGE = "\r\n usage:  KIVO [[[HALF|FULL] PORTNUMBER] BAUDRATE]\r\n";
+// The front end's own usage, first in --help and after a refused option.
+const std::string OPTIONS_USAGE = "usage: kivo [OPTION]... [[[HALF|FULL] PORTNUMBER] BAUDRATE]\r\n";
 
 // Text as the harness's console shows it before kivo takes the terminal over: the terminal's
 // output processing turns each LF into CR LF.
@@ -72,9 +74,10 @@ TEST(Options, VersionAndHelpGoToStandardOutput) {
         std::string shows;
     };
     const Case cases[] = {
-        {"--version", cooked(BANNER)},
-        {"--help", cooked(USAGE)},
+        {"--version", cooked("kivo 1.1.0\n")},
+        {"--help", cooked(OPTIONS_USAGE)},
         {"--help", "--com1 LINE   what plays COM1"},
+        {"-h", cooked(OPTIONS_USAGE)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option);
@@ -132,7 +135,7 @@ TEST(Options, AnOptionOrLineNotKnownIsNamedOnStandardErrorBeforeTheUsage) {
         ASSERT_TRUE(end.has_value());
         EXPECT_EQ(end->status, 1);
         EXPECT_EQ(s.errors(), c.error);
-        EXPECT_NE(s.screen().find(cooked(USAGE)), std::string::npos);
+        EXPECT_NE(s.screen().find(cooked(OPTIONS_USAGE)), std::string::npos);
     }
 }
 
@@ -159,6 +162,88 @@ TEST(Options, ALogThatCannotBeOpenedEndsItAtOnceBeforeTheLineIsTouched) {
         EXPECT_EQ(s.errors(), "kivo: --log " + c.log + ": " + c.why + "\n");
         EXPECT_EQ(s.screen(), "");
     }
+}
+
+// A configuration file of its own, in a directory that plays XDG_CONFIG_HOME.
+struct ConfigHome {
+    e2e::TempDir dir;
+    explicit ConfigHome(const std::string& text) {
+        std::filesystem::create_directories(dir.path() + "/kivo");
+        e2e::write_file(dir.path() + "/kivo/config", text);
+    }
+    std::string file() const { return dir.path() + "/kivo/config"; }
+};
+
+TEST(Options, AProfileGivesOptionsAndTheCommandLineWins) {
+    // [default] applies always, the named section on --profile, whichever comes first in the
+    // file; a line the profile names plays COM1.
+    e2e::Pty line;
+    const ConfigHome home("[bbs]\ncom1 = " + line.path() +
+                          "\n\n# every session\n[default]\nimap = lfcrlf\ncom1 = /nonexistent/tty\n"
+                          "ansi = no\n");
+    Session s({"--profile", "bbs"}, {.line_as_com1 = false, .config_home = home.dir.path()});
+    ASSERT_TRUE(s.wait_screen(BANNER));
+    ASSERT_TRUE(console_raw(s));
+    ASSERT_EQ(write(line.master(), "a\nb", 3), 3);
+    EXPECT_TRUE(s.wait_screen(BANNER + "a\r\nb")) << testing::PrintToString(s.screen());
+
+    // The command line's --com1 wins over [default]'s, which cannot be opened.
+    Session t({}, {.config_home = home.dir.path()});
+    ASSERT_TRUE(t.wait_screen(BANNER));
+    ASSERT_TRUE(console_raw(t));
+    t.send("c\nd");
+    EXPECT_TRUE(t.wait_screen(BANNER + "c\r\nd")) << testing::PrintToString(t.screen());
+    EXPECT_EQ(t.errors(), "");
+}
+
+TEST(Options, TheExampleConfigurationIsOneKivoTakes) {
+    const ConfigHome home(e2e::read_file(KIVO_CONFIG_EXAMPLE).value_or(""));
+    for (const char* profile : {"bbs", "board"}) {
+        SCOPED_TRACE(profile);
+        // The command line's line wins over the example's, which is not on this machine.
+        Session s({"--profile", profile}, {.config_home = home.dir.path()});
+        ASSERT_TRUE(s.wait_screen(BANNER));
+        ASSERT_TRUE(console_raw(s));
+        EXPECT_EQ(s.errors(), "");
+    }
+}
+
+TEST(Options, AFaultInTheConfigurationFileIsNamedByFileAndLine) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> args;
+        std::string error;  // after "kivo: " and the file's path
+    };
+    const Case cases[] = {
+        {"[default]\nbaud = 9600\n", {}, ":2: no such key: baud\n"},
+        {"[default]\n\nflow = xon\n", {}, ":3: --flow xon: none or cts\n"},
+        {"[default]\nansi = maybe\n", {}, ":2: ansi = maybe: yes or no\n"},
+        {"[default]\nhelp = yes\n", {}, ":2: no such key: help\n"},
+        {"[default]\nlog =\n", {}, ":2: log needs a value\n"},
+        {"ansi = yes\n", {}, ":1: ansi before any [section]\n"},
+        {"[default\n", {}, ":1: a section is [NAME]\n"},
+        {"[default]\njust words\n", {}, ":2: not KEY = VALUE (KEY a long option without its --)\n"},
+        {"[default]\n", {"--profile", "lab"}, ": no [lab] section\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ConfigHome home(c.text);
+        std::vector<std::string> args = {"--com1", "/nonexistent/tty"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Session s(args, {.line_as_com1 = false, .config_home = home.dir.path()});
+        const auto end = s.wait_exit();
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(end->status, 1);
+        EXPECT_EQ(s.errors(), "kivo: " + home.file() + c.error);
+        EXPECT_EQ(s.screen(), "");  // nothing started: not even the banner
+    }
+    // Without a file there is nothing to apply, but a profile asked for must be found.
+    e2e::TempDir empty;
+    Session s({"--profile", "lab"}, {.line_as_com1 = false, .config_home = empty.path()});
+    const auto end = s.wait_exit();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->status, 1);
+    EXPECT_EQ(s.errors(), "kivo: " + empty.path() + "/kivo/config: No such file or directory\n");
 }
 
 TEST(Terminal, TypedKeysGoToTheLineUnchanged) {

@@ -544,7 +544,7 @@ class ExampleUnits(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             for name in ("kivo-host.socket", "kivo-host@.service"):
                 # verify checks that the program exists, so it is pointed at the one built.
-                text = example(name).replace("/usr/bin/kivo-host", os.path.abspath(HOST))
+                text = example(name).replace("@KIVO_HOST_PROGRAM@", os.path.abspath(HOST))
                 write_file(os.path.join(d, name), text.encode())
             run = subprocess.run([analyze, "verify", "--man=no", "kivo-host.socket",
                                   "kivo-host@.service"], cwd=d, capture_output=True, timeout=60)
@@ -567,6 +567,11 @@ class ExampleUnits(unittest.TestCase):
             self.assertIn(required, attrs)
         self.assertEqual((attrs["socket_type"], attrs["wait"]), ("stream", "no"))
         self.assertEqual(xinetd_args()[0], "--stdio")
+        # One account and one directory in every example, and the program where it is installed.
+        service = example("kivo-host@.service")
+        self.assertIn(f"User={attrs['user']}\n", service)
+        self.assertEqual(xinetd_args(), systemd_args())
+        self.assertEqual(attrs["server"], "@KIVO_HOST_PROGRAM@")
 
 
 if __name__ == "__main__":
