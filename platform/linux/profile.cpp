@@ -45,7 +45,7 @@ int read_profile(const std::string& path, const std::string& name, Profile* out)
     out->error.clear();
     std::ifstream in(path);
     if (!in) {
-        if (name.empty() && errno == ENOENT) return 1;
+        if (name.empty() && (errno == ENOENT || errno == ENOTDIR)) return 1;
         out->error = path + ": " + std::strerror(errno);
         return 0;
     }

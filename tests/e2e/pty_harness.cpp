@@ -123,9 +123,12 @@ Session::Session(std::vector<std::string> args, SessionSettings settings)
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    // The environment as it is, but for where the program looks for its configuration.
+    // The environment as it is, but for where the program looks for its configuration: by
+    // default a place that is not there for any user (a program run as another user may not
+    // look into the test's directories), so that no configuration of the user's applies.
     const std::string config_home =
-        "XDG_CONFIG_HOME=" + (settings_.config_home.empty() ? dir_.path() : settings_.config_home);
+        "XDG_CONFIG_HOME=" +
+        (settings_.config_home.empty() ? "/nonexistent/kivo-e2e" : settings_.config_home);
     std::vector<std::string> env_words = {config_home};
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0) env_words.push_back(*e);

@@ -103,8 +103,8 @@ struct SessionSettings {
     bool console_is_pty = true;      // else standard input is a pipe fed by type()
     bool errors_on_console = false;  // standard error is the console's terminal too, as for a
                                      // user at a terminal (errors() then stays empty)
-    std::string config_home = "";    // XDG_CONFIG_HOME for the program; empty: its fresh working
-                                     // directory, so that no configuration of the user's applies
+    std::string config_home = "";    // XDG_CONFIG_HOME for the program; empty: a directory that
+                                     // is not there, so that no configuration of the user's applies
 };
 
 class Session {
