@@ -103,9 +103,11 @@ void platform_poll();
 // ---- Files (files.cpp) -----------------------------------------------------------------------
 //
 // Names are taken relative to the served directory and refused when empty, longer than 255
-// bytes, absolute, with a drive, with a component beginning with '.', or with a control
-// character; '/' and '\' both separate components. No component is followed through a symbolic
-// link, and only regular files are read or replaced.
+// bytes, absolute, with a drive, with a component beginning with '.', or with anything a person
+// may not see (platform/linux/printable.h: controls, C1 raw or in UTF-8, bytes that are not
+// UTF-8), since every caller's listing shows what one caller uploaded; '/' and '\' both
+// separate components. No component is followed through a symbolic link, and only regular
+// files are read or replaced.
 
 // Opens the served directory; "" or the reason it cannot be served.
 std::string files_init(const std::string& dir);
@@ -145,9 +147,10 @@ std::vector<DirEntry> list_directory();
 // Lines go to standard error, "kivo-host[PID]: " and the text, each in one write; or to syslog,
 // which adds the same prefix.
 
-// What a caller chose, fit for the operator's terminal: printable ASCII and UTF-8 characters
-// with no byte in 0x80..0x9F as they are, '\' as "\\", every other byte (C0 and C1 controls,
-// DEL, the UTF-8 spelling of a C1 control, stray 8-bit bytes) as \xNN.
+// What a caller chose, fit for the operator's terminal: what a person may see
+// (platform/linux/printable.h: printable ASCII, UTF-8 characters with no byte in 0x80..0x9F)
+// as it is, '\' as "\\", every byte of every other unit (C0 and C1 controls, DEL, the UTF-8
+// spelling of a C1 control, stray 8-bit bytes, a character cut short) as \xNN.
 std::string log_safe(const std::string& bytes);
 // From now on lines go to syslog (daemon facility), for a host whose stderr is the line.
 void log_to_syslog();
