@@ -7,7 +7,8 @@
 // Modules
 //   main.cpp       command line; picks where the line comes from.
 //   serve.cpp      the lines (--line, --pty, --listen, --stdio) and a process for each session on
-//                  them: the listener forks one per caller, up to --max-sessions at once.
+//                  them: the listener forks one per caller, up to --max-sessions at once
+//                  and --max-per-address from one address.
 //   log.cpp        the operator's log, with everything a caller chose made harmless.
 //   session.cpp    the text host (greeting, prompt, echo, HELP, DIR, DOWNLOAD, UPLOAD, BYE).
 //   handshake.cpp  the handshake before a transfer: ENQ, identification, query, parameters.
@@ -168,8 +169,10 @@ void log_session_end();
 
 [[noreturn]] void serve_line(const std::string& line);
 [[noreturn]] void serve_pty(bool tell);
-// telnet: each connection is in telnet form, this side the server.
-[[noreturn]] void serve_listen(const std::string& where, int max_sessions, bool telnet);
+// telnet: each connection is in telnet form, this side the server. max_per_address (0: no
+// limit) bounds the sessions of callers from one IPv4 address or one IPv6 /64.
+[[noreturn]] void serve_listen(const std::string& where, int max_sessions, int max_per_address,
+                               bool telnet);
 [[noreturn]] void serve_stdio();
 // Whether the line of this process is gone; session_run polls it.
 bool line_lost();
