@@ -17,6 +17,7 @@
 #include <set>
 
 #include "host/host.h"
+#include "platform/linux/printable.h"
 
 namespace {
 
@@ -118,10 +119,9 @@ bool name_ok(const std::string& name) {
     for (const std::string& part : components(name)) {
         // An empty part is a doubled or trailing separator: no file has such a name.
         if (part.empty() || part[0] == '.') return false;
-        for (char c : part) {
-            const auto u = static_cast<unsigned char>(c);
-            if (u < 0x20 || u == 0x7F) return false;
-        }
+        // Every caller's DIR shows what one caller uploaded: a name that would act on a
+        // terminal is never made, nor served when it is found in the directory.
+        if (!linux_pc::text_printable(part)) return false;
     }
     return true;
 }

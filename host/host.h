@@ -7,7 +7,8 @@
 // Modules
 //   main.cpp       command line; picks where the line comes from.
 //   serve.cpp      the lines (--line, --pty, --listen, --stdio) and a process for each session on
-//                  them: the listener forks one per caller, up to --max-sessions at once.
+//                  them: the listener forks one per caller, up to --max-sessions at once
+//                  and --max-per-address from one address.
 //   log.cpp        the operator's log, with everything a caller chose made harmless.
 //   session.cpp    the text host (greeting, prompt, echo, HELP, DIR, DOWNLOAD, UPLOAD, BYE).
 //   handshake.cpp  the handshake before a transfer: ENQ, identification, query, parameters.
@@ -103,9 +104,11 @@ void platform_poll();
 // ---- Files (files.cpp) -----------------------------------------------------------------------
 //
 // Names are taken relative to the served directory and refused when empty, longer than 255
-// bytes, absolute, with a drive, with a component beginning with '.', or with a control
-// character; '/' and '\' both separate components. No component is followed through a symbolic
-// link, and only regular files are read or replaced.
+// bytes, absolute, with a drive, with a component beginning with '.', or with anything a person
+// may not see (platform/linux/printable.h: controls, C1 raw or in UTF-8, bytes that are not
+// UTF-8), since every caller's listing shows what one caller uploaded; '/' and '\' both
+// separate components. No component is followed through a symbolic link, and only regular
+// files are read or replaced.
 
 // Opens the served directory; "" or the reason it cannot be served.
 std::string files_init(const std::string& dir);
@@ -145,9 +148,10 @@ std::vector<DirEntry> list_directory();
 // Lines go to standard error, "kivo-host[PID]: " and the text, each in one write; or to syslog,
 // which adds the same prefix.
 
-// What a caller chose, fit for the operator's terminal: printable ASCII and UTF-8 characters
-// with no byte in 0x80..0x9F as they are, '\' as "\\", every other byte (C0 and C1 controls,
-// DEL, the UTF-8 spelling of a C1 control, stray 8-bit bytes) as \xNN.
+// What a caller chose, fit for the operator's terminal: what a person may see
+// (platform/linux/printable.h: printable ASCII, UTF-8 characters with no byte in 0x80..0x9F)
+// as it is, '\' as "\\", every byte of every other unit (C0 and C1 controls, DEL, the UTF-8
+// spelling of a C1 control, stray 8-bit bytes, a character cut short) as \xNN.
 std::string log_safe(const std::string& bytes);
 // From now on lines go to syslog (daemon facility), for a host whose stderr is the line.
 void log_to_syslog();
@@ -165,8 +169,10 @@ void log_session_end();
 
 [[noreturn]] void serve_line(const std::string& line);
 [[noreturn]] void serve_pty(bool tell);
-// telnet: each connection is in telnet form, this side the server.
-[[noreturn]] void serve_listen(const std::string& where, int max_sessions, bool telnet);
+// telnet: each connection is in telnet form, this side the server. max_per_address (0: no
+// limit) bounds the sessions of callers from one IPv4 address or one IPv6 /64.
+[[noreturn]] void serve_listen(const std::string& where, int max_sessions, int max_per_address,
+                               bool telnet);
 [[noreturn]] void serve_stdio();
 // Whether the line of this process is gone; session_run polls it.
 bool line_lost();

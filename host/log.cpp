@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "host/host.h"
+#include "platform/linux/printable.h"
 
 namespace {
 
@@ -28,24 +29,6 @@ struct Log {
 };
 Log host_log;
 
-bool is_c1(unsigned char u) {
-    return u >= 0x80 && u <= 0x9F;
-}
-
-// The length of the well-formed UTF-8 sequence of two to four bytes at `at`, or 0.
-std::size_t utf8_length(const std::string& s, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(s[at]);
-    const std::size_t n = lead >= 0xC2 && lead <= 0xDF   ? 2
-                          : lead >= 0xE0 && lead <= 0xEF ? 3
-                          : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                         : 0;
-    if (n == 0 || at + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((static_cast<unsigned char>(s[at + k]) & 0xC0) != 0x80) return 0;
-    }
-    return n;
-}
-
 void put_escape(std::string* s, unsigned char u) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "\\x%02x", u);
@@ -54,34 +37,24 @@ void put_escape(std::string* s, unsigned char u) {
 
 }  // namespace
 
-// Printable ASCII passes, and a well-formed UTF-8 character none of whose bytes is 0x80..0x9F:
-// a terminal that takes 8-bit controls would act on such a byte even inside a character
-// (U+015B is C5 9B), and U+0080..U+009F are the C1 controls themselves, which a UTF-8
-// terminal acts on. Everything else is escaped, a whole character at a time.
+// What a person may see passes as it is (platform/linux/printable.h), but for '\', which
+// becomes "\\" so that an escape cannot be forged; every other unit is escaped byte by byte,
+// a whole character at a time.
 std::string log_safe(const std::string& bytes) {
     std::string s;
     for (std::size_t i = 0; i < bytes.size();) {
-        const auto u = static_cast<unsigned char>(bytes[i]);
-        if (u >= 0x20 && u < 0x7F) {
-            s += u == '\\' ? "\\\\" : std::string(1, static_cast<char>(u));
-            ++i;
-            continue;
-        }
-        std::size_t n = u >= 0x80 ? utf8_length(bytes, i) : 0;
-        bool harmless = n > 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            if (is_c1(static_cast<unsigned char>(bytes[i + k]))) harmless = false;
-        }
-        if (n == 0) n = 1;
-        for (std::size_t k = 0; k < n; ++k) {
+        const linux_pc::TextUnit unit = linux_pc::text_unit(bytes, i);
+        for (std::size_t k = 0; k < unit.length; ++k) {
             const auto b = static_cast<unsigned char>(bytes[i + k]);
-            if (harmless) {
-                s += static_cast<char>(b);
-            } else {
+            if (!unit.printable) {
                 put_escape(&s, b);
+            } else if (b == '\\') {
+                s += "\\\\";
+            } else {
+                s += static_cast<char>(b);
             }
         }
-        i += n;
+        i += unit.length;
     }
     return s;
 }

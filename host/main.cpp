@@ -32,7 +32,8 @@ constexpr long IDLE_TIMEOUT_LIMIT = 86400;
 
 const char usage_line[] =
     "usage: kivo-host [--line LINE | --pty | --listen [HOST:]PORT [--telnet] | --stdio]\n"
-    "                 [--dir DIR] [--max-sessions N] [--idle-timeout SECONDS] [--block 1..8]\n"
+    "                 [--dir DIR] [--max-sessions N] [--max-per-address N]\n"
+    "                 [--idle-timeout SECONDS] [--block 1..8]\n"
     "                 [--no-crc] [--no-send-ahead] [--no-quick-b] [--overwrite] [--query]\n"
     "                 [--fault KIND:N[:S]]... [--any-name]\n";
 const char usage_text[] =
@@ -53,6 +54,9 @@ const char usage_text[] =
     "                     ends when the caller leaves\n"
     "  --max-sessions N   --listen: callers served at once (default 16); the next one hears\n"
     "                     that the host is busy\n"
+    "  --max-per-address N  --listen: sessions at once from one IPv4 address or one IPv6 /64\n"
+    "                     (default 4; 0: no limit); the next caller from it hears that the\n"
+    "                     host is busy\n"
     "  --idle-timeout S   a caller who types nothing at the prompt for S seconds is told so and\n"
     "                     the session ends (default 600; 0: never)\n"
     "  --dir DIR          the directory served (default: the current one)\n"
@@ -65,8 +69,10 @@ const char usage_text[] =
     "  --help, --version  this text; the program's version\n"
     "\n"
     "On the line: HELP, DIR, DOWNLOAD name, UPLOAD name, BYE. Names are plain names inside\n"
-    "DIR (subdirectories allowed; no leading '/', no drive, no part beginning with '.', no\n"
-    "control characters, at most 255 bytes); symbolic links are not followed.\n"
+    "DIR (subdirectories allowed; no leading '/', no drive, no part beginning with '.', at\n"
+    "most 255 bytes of printable ASCII and UTF-8 with no byte in 0x00..0x1F or 0x7F..0x9F,\n"
+    "which a terminal could take for a control); DIR lists only such names, and symbolic\n"
+    "links are not followed.\n"
     "\n"
     "The operator's log goes to standard error (to syslog when standard error is the caller's\n"
     "line, as under inetd): each session's start and end with the caller's address and the\n"
@@ -101,6 +107,7 @@ struct Command {
     std::string line;
     std::string listen;
     int max_sessions = 16;
+    int max_per_address = 4;
     bool telnet = false;
 };
 
@@ -153,6 +160,8 @@ Command parse(int argc, char** argv) {
             ++modes;
         } else if (a == "--max-sessions") {
             cmd.max_sessions = static_cast<int>(number(a, value(), 1, MAX_SESSIONS_LIMIT));
+        } else if (a == "--max-per-address") {
+            cmd.max_per_address = static_cast<int>(number(a, value(), 0, MAX_SESSIONS_LIMIT));
         } else if (a == "--idle-timeout") {
             options.idle_timeout = static_cast<unsigned>(number(a, value(), 0, IDLE_TIMEOUT_LIMIT));
         } else if (a == "--dir") {
@@ -207,7 +216,8 @@ int main(int argc, char** argv) {
     switch (cmd.mode) {
         case Mode::Line: serve_line(cmd.line);
         case Mode::Pty: serve_pty(argc == 1);
-        case Mode::Listen: serve_listen(cmd.listen, cmd.max_sessions, cmd.telnet);
+        case Mode::Listen:
+            serve_listen(cmd.listen, cmd.max_sessions, cmd.max_per_address, cmd.telnet);
         case Mode::Stdio: serve_stdio();
         default: std::abort();
     }

@@ -143,6 +143,7 @@ std::string socket_peer(int fd) {
 
 struct Child {
     std::string peer;
+    std::string address;  // what --max-per-address counts it under (address_key)
 };
 
 struct Supervisor {
@@ -217,7 +218,9 @@ bool supervise(int fd, int ms) {
 }
 
 // Starts a session process for `fd`; false when none could be made (fd is closed then too).
-bool spawn(int fd, const std::string& peer, Kind kind, int close_in_child) {
+// `address` is what the session counts under for --max-per-address ("" for none).
+bool spawn(int fd, const std::string& peer, Kind kind, int close_in_child,
+           const std::string& address = "") {
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t pid = fork();
@@ -234,7 +237,7 @@ bool spawn(int fd, const std::string& peer, Kind kind, int close_in_child) {
         serve_session(fd, peer, kind);
     }
     close(fd);
-    sup.children[pid] = Child{log_safe(peer)};
+    sup.children[pid] = Child{log_safe(peer), address};
     return true;
 }
 
@@ -285,10 +288,33 @@ int make_listener(const std::string& where) {
     return fd;
 }
 
-// The caller past the limit hears why and is let go, without the listener ever waiting on it:
-// one write that cannot block, and what the caller sent is read away first so that the close
-// does not reset the connection before the line is read.
-void refuse_busy(int fd, const std::string& peer) {
+// What a caller is counted under for --max-per-address: its IPv4 address, or the /64 of its
+// IPv6 one, since a machine is given a whole /64 and may take any address in it; an IPv4
+// address mapped into IPv6 (how a listener on :: sees IPv4 callers) counts as that IPv4
+// address. "" for a caller with no IP address, which no such limit counts.
+std::string address_key(const sockaddr_storage& a) {
+    constexpr std::size_t IPV6_PREFIX = 8;  // bytes of /64
+    if (a.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(a).sin_addr;
+        return "4:" + std::string(reinterpret_cast<const char*>(&in), sizeof in);
+    }
+    if (a.ss_family != AF_INET6) return "";
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+    const char* bytes = reinterpret_cast<const char*>(in6.s6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&in6)) return "4:" + std::string(bytes + 12, 4);
+    return "6:" + std::string(bytes, IPV6_PREFIX);
+}
+
+std::size_t sessions_from(const std::string& address) {
+    std::size_t n = 0;
+    for (const auto& [pid, child] : sup.children) n += child.address == address ? 1 : 0;
+    return n;
+}
+
+// The caller past a limit hears that the host is busy and is let go, without the listener ever
+// waiting on it: one write that cannot block, and what the caller sent is read away first so
+// that the close does not reset the connection before the line is read. `why` is for the log.
+void refuse_busy(int fd, const std::string& peer, const std::string& why) {
     (void)!send(fd, busy_text, sizeof busy_text - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     char sink[512];
     for (std::size_t taken = 0; taken < DRAIN_LIMIT;) {
@@ -298,20 +324,23 @@ void refuse_busy(int fd, const std::string& peer) {
     }
     shutdown(fd, SHUT_WR);
     close(fd);
-    log_line("busy: " + log_safe(peer) + " refused, " + std::to_string(sup.children.size()) +
-             " sessions running");
+    log_line("busy: " + log_safe(peer) + " refused, " + why);
 }
 
 }  // namespace
 
-[[noreturn]] void serve_listen(const std::string& where, int max_sessions, bool telnet) {
+[[noreturn]] void serve_listen(const std::string& where, int max_sessions, int max_per_address,
+                               bool telnet) {
     telnet_lines = telnet;
     supervisor_start();
     const int listener = make_listener(where);
     for (;;) {
         if (!supervise(listener, -1)) continue;
         for (;;) {  // every caller waiting, so that a burst is not served one poll at a time
-            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            sockaddr_storage from{};
+            socklen_t from_len = sizeof from;
+            const int fd =
+                accept4(listener, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN &&
                     errno != EWOULDBLOCK && errno != EMFILE && errno != ENFILE) {
@@ -322,10 +351,18 @@ void refuse_busy(int fd, const std::string& peer) {
             }
             // The connection itself is served blocking, as any line; only the listener is not.
             const std::string peer = socket_peer(fd);
+            const std::string address = address_key(from);
+            // One caller reconnecting must not hold every place: past its address's share, it
+            // is refused as if the host were full, and callers from elsewhere are still served.
+            const std::size_t same = address.empty() ? 0 : sessions_from(address);
             if (static_cast<int>(sup.children.size()) >= max_sessions) {
-                refuse_busy(fd, peer);
+                refuse_busy(fd, peer, std::to_string(sup.children.size()) + " sessions running");
+            } else if (max_per_address > 0 && static_cast<int>(same) >= max_per_address) {
+                refuse_busy(fd, peer,
+                            std::to_string(same) + " sessions from its address running " +
+                                "(--max-per-address " + std::to_string(max_per_address) + ")");
             } else {
-                spawn(fd, peer, Kind::Once, listener);
+                spawn(fd, peer, Kind::Once, listener, address);
             }
         }
     }

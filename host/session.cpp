@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "host/host.h"
+#include "platform/linux/printable.h"
 #include "protocol/protocol.h"
 #include "serial/serial.h"
 
@@ -73,12 +74,7 @@ void drain_until_quiet() {
 // ---- Reports -----------------------------------------------------------------------------------
 
 std::string shown(const std::string& name) {
-    std::string s;
-    for (char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        s += (u < 0x20 || u == 0x7F) ? '?' : c;
-    }
-    return s;
+    return linux_pc::text_shown(name);
 }
 
 void report(const char* verb, const std::string& name, std::uint64_t bytes, Clock::time_point start,
@@ -189,7 +185,9 @@ Typed read_command(std::string* line) {
             send_ack();  // the terminal lost our last acknowledgement and asks for it again
         } else if (line->size() < COMMAND_MAX && (c >= 0x20 || options.any_name) && c != LF) {
             *line += static_cast<char>(c);
-            serial_put(c >= 0x20 ? c : '?');
+            // The echo too is text for a terminal, one byte at a time: 0x9B would come back as
+            // CSI (or, seven bits kept, as the ESC that asks a B terminal to identify itself).
+            serial_put(linux_pc::text_byte_ok(c) ? c : '?');
         }
     }
 }

@@ -68,7 +68,7 @@ void drain_input();
 // After a transfer that failed the terminal may still be retrying: wait for a quiet line,
 // answering ENQ as a reader would, so that the prompt is not taken for protocol bytes.
 void drain_until_quiet();
-// The name with control characters as '?', fit for the caller's screen.
+// The name with each character a person may not see as '?', fit for the caller's screen.
 std::string shown(const std::string& name);
 // "VERB "NAME": B bytes in S s, R bytes/s: RESULT" in the operator's log, NAME through log_safe.
 void report(const char* verb, const std::string& name, std::uint64_t bytes, Clock::time_point start,

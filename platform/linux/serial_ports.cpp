@@ -11,6 +11,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/linux/printable.h"
+
 namespace linux_pc {
 
 namespace {
@@ -85,26 +87,6 @@ bool name_order(const SerialPort& a, const SerialPort& b) {
     return split(a.name) < split(b.name);
 }
 
-// Printable text only: a USB device chooses its own strings, and a terminal must not take
-// them for control sequences. ASCII controls, DEL and the C1 controls in UTF-8 (0xC2 0x80 to
-// 0xC2 0x9F) become '?'; other UTF-8 passes.
-std::string printable(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0 &&
-            static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-            out += '?';
-            ++i;
-        } else if (c < 0x20 || c == 0x7F) {
-            out += '?';
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::vector<SerialPort> serial_ports(const std::string& root_dir) {
@@ -170,7 +152,8 @@ std::string serial_port_line(const SerialPort& p) {
     add(p.product);
     if (!p.serial.empty()) add("serial " + p.serial);
     if (!about.empty()) line += " (" + about + ")";
-    return printable(line);
+    // A USB device chooses its own strings: what a person may not see of them is shown as '?'.
+    return text_shown(line);
 }
 
 void list_serial_ports(const std::string& root, std::FILE* out) {

@@ -13,8 +13,9 @@
 //                           port only when the kernel found a UART there (its `type` is not 0).
 //                           What cannot be read is left empty. Nothing found: empty.
 //   serial_port_line(port)  one line of text for it, without a newline: the by-id names, the
-//                           device node, then what sysfs says. Bytes that are not printable
-//                           text (the strings come from the device itself) are shown as '?'.
+//                           device node, then what sysfs says. What a person may not see
+//                           (printable.h; the strings come from the device itself) is shown
+//                           as '?', one for each character or stray byte.
 //   list_serial_ports(root, out)
 //                           writes every port's line to out, or "no serial ports found"; one
 //                           newline after each line.

@@ -103,12 +103,11 @@ TEST(SerialPorts, ListsRealPortsWithWhatSysfsSaysInTheOrderOfTheirNames) {
     m.tty("ttyUSB0", usb + "/1-2:1.0/ttyUSB0", "usb-serial", "ftdi_sio");
     m.bind(usb + "/1-2:1.0", "usb", "ftdi_sio");
     m.by_id("usb-FTDI_FT232R_USB_UART_A10K1QX5-if00-port0", "ttyUSB0");
-    // A device whose strings try to reach the terminal: an ESC, a C1 CSI, a bell.
+    // A device whose strings try to reach the terminal: an ESC, a C1 CSI in UTF-8 and alone, a
+    // bell, a character with 0x9B inside (U+015B: CSI to an 8-bit terminal); an e-acute passes.
     const std::string acm = "pci0000:00/0000:00:14.0/usb1/1-3";
-    m.usb(acm, "2341", "0043",
-          "\x1b[2JEvil\xc2\x9b"
-          "31m",
-          "Uno\x07", "");
+    m.usb(acm, "2341", "0043", std::string("\x1b[2JEvil\xc2\x9b") + "31m",
+          std::string("Uno\x07 \x9b") + "6n \xc5\x9b caf\xc3\xa9", "");
     m.tty("ttyACM0", acm + "/1-3:1.0", "usb", "cdc_acm");
     // Newer kernels: the UART's tty hangs off serial-base devices below the real one.
     m.bind("pnp0/00:05", "pnp", "serial");
@@ -125,7 +124,7 @@ TEST(SerialPorts, ListsRealPortsWithWhatSysfsSaysInTheOrderOfTheirNames) {
     m.tty("ttyUSB1", usb + "/1-2:1.1/ttyUSB1", "usb-serial", "ftdi_sio", false);
 
     EXPECT_EQ(listing(m.root()),
-              "/dev/ttyACM0 (cdc_acm, USB 2341:0043, ?[2JEvil?31m, Uno?)\n"
+              "/dev/ttyACM0 (cdc_acm, USB 2341:0043, ?[2JEvil?31m, Uno? ?6n ? caf\xc3\xa9)\n"
               "/dev/ttyS0 (serial)\n"
               "/dev/ttyS2 (serial8250)\n"
               "/dev/ttyS10 (serial8250)\n"

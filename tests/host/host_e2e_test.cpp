@@ -546,6 +546,69 @@ TEST(Lines, TheTextSessionOnATtyLine) {
     EXPECT_TRUE(wait_after(host, &Session::line, from, "Welcome to kivo-host.", START_WAIT));
 }
 
+// A byte that acts on a terminal: a C0 control other than the line ends, DEL, or 0x80..0x9F (a
+// C1 control to an 8-bit terminal, and ENQ, DLE or ESC to a B terminal that keeps seven bits).
+bool acts_on_a_terminal(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\r' && u != '\n') || (u >= 0x7F && u <= 0x9F);
+}
+
+// One caller's upload is every caller's DIR: names in the directory that would act on a terminal
+// (an operator's files, or a planted one) are not listed or served, and none is made by upload.
+TEST(HostRules, NamesThatWouldActOnATerminalAreNotListedServedOrMade) {
+    e2e::SessionSettings settings = host_settings();
+    settings.line_as_com1 = true;
+    settings.line_option = "--line";
+    Session host({"--dir", "."}, settings);
+    const fs::path dir = host.dir();
+    // CSI 6n (a cursor report) raw and in UTF-8; OSC 0 (a window title) in UTF-8; U+0150,
+    // whose 0x90 a B terminal reads as DLE; a surrogate, which is not UTF-8.
+    const std::string hostile[] = {
+        std::string("\x9b") + "6n",
+        std::string("\xc2\x9b") + "6n",
+        std::string("\xc2\x9d") + "0;PWNED\xc2\x9c",
+        std::string("\xc5\x90") + "B1+",
+        std::string("\xed\xa0\x80") + ".TXT",
+    };
+    for (const std::string& name : hostile) write_file(dir / name, "x");
+    write_file(dir / "OK.TXT", "12345");
+    write_file(dir / "caf\xc3\xa9.txt", "678");
+    EXPECT_TRUE(host.wait_line(PROMPT, START_WAIT));
+
+    // Everything on the line from the command to the next prompt, echo included.
+    const auto answer = [&host](const std::string& typed) {
+        const std::size_t from = host.line().size();
+        host.send(typed + "\r");
+        EXPECT_TRUE(wait_after(host, &Session::line, from, PROMPT, 40s)) << typed;
+        return host.line().substr(from);
+    };
+    const std::string listing = answer("DIR");
+    EXPECT_NE(listing.find("  OK.TXT "), std::string::npos) << listing;
+    EXPECT_NE(listing.find("  caf\xc3\xa9.txt "), std::string::npos) << listing;
+    EXPECT_NE(listing.find("2 files, 8 bytes\r\n"), std::string::npos) << listing;
+    for (const std::string& name : hostile) {
+        const std::string download = answer("DOWNLOAD " + name);
+        EXPECT_NE(download.find("That name cannot be served."), std::string::npos) << download;
+    }
+    const std::string upload = answer(
+        "UPLOAD \xc2\x9d"
+        "0;X\xc2\x9c");
+    EXPECT_NE(upload.find("That name cannot be received."), std::string::npos) << upload;
+    EXPECT_TRUE(host.wait_errors("upload \"\\xc2\\x9d0;X\\xc2\\x9c\": 0 bytes", START_WAIT))
+        << host.errors();
+
+    const std::string& line = host.line();
+    const std::size_t bad = static_cast<std::size_t>(
+        std::find_if(line.begin(), line.end(), acts_on_a_terminal) - line.begin());
+    EXPECT_EQ(bad, line.size()) << "byte " << int{static_cast<unsigned char>(line[bad])};
+    const std::string& log = host.errors();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), acts_on_a_terminal), 0) << log;
+    EXPECT_NE(log.find("download \"\\xc5\\x90B1+\": 0 bytes"), std::string::npos) << log;
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++files;
+    EXPECT_EQ(files, std::size(hostile) + 2);
+}
+
 // ---- The handshake before a transfer, against a terminal played byte by byte ------------------
 
 namespace {

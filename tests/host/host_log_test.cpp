@@ -31,6 +31,10 @@ TEST(HostLog, CallerBytesReachTheOperatorOnlyAsText) {
         {"characters with a C1 byte inside", "\xc5\x9b \xe2\x82\xac", "\\xc5\\x9b \\xe2\\x82\\xac"},
         {"characters without one", "caf\xc3\xa9 \xe4\xb8\xad", "caf\xc3\xa9 \xe4\xb8\xad"},
         {"a stray 8-bit byte and a cut character", "\xa0x\xe2\x82", "\\xa0x\\xe2\\x82"},
+        // Shaped like UTF-8, but none of it: what a terminal makes of them is its own affair.
+        {"a surrogate and a code point past U+10FFFF", "\xed\xa0\xa0 \xf4\xa0\xa0\xa0",
+         "\\xed\\xa0\\xa0 \\xf4\\xa0\\xa0\\xa0"},
+        {"a character of four bytes", "\xf0\xa0\xae\xb7", "\xf0\xa0\xae\xb7"},
         {"the escape character itself", "a\\x1b", "a\\\\x1b"},
     };
     for (const Case& c : cases) {

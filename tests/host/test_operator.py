@@ -77,18 +77,19 @@ class HostProcess:
 
 
 class Listener(HostProcess):
-    """kivo-host --listen on a free loopback port; `port` is where it listens."""
+    """kivo-host --listen on a free port of 127.0.0.1 (`where` says how it is bound: also as an
+    IPv6 socket, for one); `port` is where it listens."""
 
-    def __init__(self, directory, *args):
-        super().__init__(["--listen", "127.0.0.1:0", "--dir", directory, *args],
+    def __init__(self, directory, *args, where="127.0.0.1:0"):
+        super().__init__(["--listen", where, "--dir", directory, *args],
                          stdout=subprocess.PIPE)
         ready, _, _ = select.select([self.proc.stdout], [], [], 10)
         address = self.proc.stdout.readline().decode().strip() if ready else ""
-        if not address.startswith("127.0.0.1:"):
+        if not re.fullmatch(r"(127\.0\.0\.1|::ffff:127\.0\.0\.1):\d+", address):
             self.close()
             raise RuntimeError("kivo-host did not say where it listens: %r" % address)
         self.port = int(address.rsplit(":", 1)[1])
-        self.line = "tcp:" + address
+        self.line = "tcp:127.0.0.1:%d" % self.port
 
 
 def receive(sock, until, timeout):
@@ -151,8 +152,8 @@ class OperatorCase(unittest.TestCase):
             self.tearDown()
             self.setUp()
 
-    def listener(self, *args):
-        host = Listener(self.dir, *args)
+    def listener(self, *args, **where):
+        host = Listener(self.dir, *args, **where)
         self.closers.append(host.close)
         return host
 
@@ -176,7 +177,7 @@ class OperatorCase(unittest.TestCase):
 class ManyCallers(OperatorCase):
     def test_fifty_terminals_at_once_each_with_a_transfer_and_the_next_hears_busy(self):
         n = 50
-        host = self.listener("--max-sessions", str(n))
+        host = self.listener("--max-sessions", str(n), "--max-per-address", "0")
         files = {i: os.urandom(200000 + 997 * i) for i in range(n)}
         for i in range(0, n, 2):  # the even ones download, the odd ones upload
             write_file(os.path.join(self.dir, "D%d.BIN" % i), files[i])
@@ -204,6 +205,42 @@ class ManyCallers(OperatorCase):
                 self.assertEqual(read_file(os.path.join(self.dir, "U%d.BIN" % i)), files[i], i)
         self.assertEqual(host.read_log().count(b" begins\n"), n, host.log)
         self.check_log_clean(host)
+
+
+class OneAddressManyCallers(OperatorCase):
+    def caller(self, host, source):
+        s = socket.socket()
+        self.closers.append(s.close)
+        s.settimeout(10)
+        s.bind((source, 0))  # 127.0.0.0/8 is loopback on Linux, every address of it
+        s.connect(("127.0.0.1", host.port))
+        return s
+
+    def test_one_address_holds_its_share_of_places_and_the_others_are_still_served(self):
+        # Bound as IPv6, the listener sees each IPv4 caller as ::ffff:a.b.c.d: counted as the
+        # /64 of that, 127.0.0.1 and 127.0.0.2 would be one.
+        for where in ("127.0.0.1:0", "[::ffff:127.0.0.1]:0"):
+            with self.subTest(where), self.fresh():
+                host = self.listener(where=where)  # 16 sessions, 4 from one address
+                silent = [self.caller(host, "127.0.0.1") for _ in range(4)]
+                for s in silent:
+                    self.assertIn(PROMPT, receive(s, PROMPT, 10))
+                self.assertEqual(receive(self.caller(host, "127.0.0.1"), b"\0never", 10), BUSY)
+                self.assertTrue(host.wait_log(b"(--max-per-address 4)\n", 10), host.log)
+                other = self.caller(host, "127.0.0.2")
+                self.assertIn(PROMPT, receive(other, PROMPT, 10))
+                other.sendall(b"DIR\r")
+                self.assertIn(b"0 files, 0 bytes\r\n", receive(other, b" bytes\r\n", 10))
+                # Counted over the sessions alive: one ends, and once its process is gone its
+                # address has a place again.
+                silent[0].close()
+                deadline = time.monotonic() + 20
+                heard = b""
+                while GREETING not in heard and time.monotonic() < deadline:
+                    heard = receive(self.caller(host, "127.0.0.1"), GREETING, 10)
+                    if GREETING not in heard:
+                        time.sleep(0.1)
+                self.assertIn(GREETING, heard)
 
 
 class CallersWhoDoNothing(OperatorCase):
