@@ -58,6 +58,12 @@
 //                                 every end (close, signal, loss), with the rest of its
 //                                 settings; false, the default: the rate stays as set, so
 //                                 that closing does not drop a modem's connection.
+//   linux_set_close_is_end(now)   a network line (tcp:, telnet:, rfc2217:) that its host ends in
+//                                 good order (an end of stream, no error) while now() is true
+//                                 ends the program with status 0 and one note, "the host
+//                                 closed the line", rather than as a lost line (status 2).
+//                                 nullptr, the default: every end is a loss. --reconnect's
+//                                 wait for the line comes first.
 //   linux_set_reconnect(may_reopen, on_lost)
 //                                 a lost line that was opened by its name is not
 //                                 the end: one note says so, the port is dead meanwhile, and
@@ -141,6 +147,7 @@ void linux_set_flow_control(bool cts);
 void linux_set_rate(unsigned rate);
 void linux_set_format(int lcr);
 void linux_set_restore_rate(bool on);
+void linux_set_close_is_end(bool (*now)());
 void linux_set_reconnect(bool (*may_reopen)(), void (*on_lost)());
 void linux_set_modem_hook(int com, int (*hook)(void* context), void* context);
 void linux_keyboard(bool enabled);

@@ -325,6 +325,9 @@ int main(int argc, char** argv) {
     for (; i < argc; ++i) words.push_back(argv[i]);
     note_rounded_rate(words);
     open_log();
+    // A host that hangs up after BYE has ended the session; one that hangs up in the middle of
+    // a transfer has cut it off, which stays a lost line.
+    linux_set_close_is_end(between_exchanges);
     terminal.echo_notes = 1;
     linux_start();
     kivo_main(static_cast<int>(words.size()), words.data());

@@ -86,6 +86,9 @@ constexpr std::array<std::uint8_t, COM_PORTS> com_vector = {COM1_VECTOR, COM2_VE
 constexpr std::array<std::uint8_t, COM_PORTS> com_irq_bit = {COM1_IRQ_BIT, COM2_IRQ_BIT};
 static_assert(com_base[0] == 0x3F8 && com_base[1] == 0x2F8);
 
+// A line waited for (--reconnect): an attempt to open it this often.
+constexpr auto REOPEN_INTERVAL = std::chrono::milliseconds(250);
+
 enum class LineKind : std::uint8_t { None, Tty, Stream };
 enum class Lost : std::uint8_t { No, Unreported, Handled };
 
@@ -108,6 +111,8 @@ struct Uart {
     TtySaved found{};
     bool found_valid = false;
     bool divisor_written = false;  // applied when DLAB is cleared
+    bool divisor_chosen = false;   // the core has written the latch (else it keeps the rate found)
+    bool absent_at_start = false;  // the named line was not there when the core first touched it
     std::thread receiver;
     std::uint8_t tx[TX_CHUNK];
     std::size_t tx_len = 0;
@@ -184,12 +189,13 @@ struct Machine {
     std::size_t handler_count = 0;
     LinuxLineLostHook lost_hook = nullptr;
     void* lost_context = nullptr;
-    bool flow_cts = true;            // CTS is the device's; false: always on (--flow none)
-    unsigned rate = 0;               // set: every line runs at this rate, whatever the divisor
-    int format = -1;                 // set: LCR bits 0-5 for every line, whatever the core's
-    bool restore_rate = false;       // a tty's rate goes back to the one found at its close
-    bool (*may_reopen)() = nullptr;  // set: a lost line is waited for (linux_set_reconnect)
-    void (*on_lost)() = nullptr;     // told of each loss then
+    bool flow_cts = true;              // CTS is the device's; false: always on (--flow none)
+    unsigned rate = 0;                 // set: every line runs at this rate, whatever the divisor
+    int format = -1;                   // set: LCR bits 0-5 for every line, whatever the core's
+    bool restore_rate = false;         // a tty's rate goes back to the one found at its close
+    bool (*close_is_end)() = nullptr;  // set and true: a host's end of stream ends the program well
+    bool (*may_reopen)() = nullptr;    // set: a lost line is waited for (linux_set_reconnect)
+    void (*on_lost)() = nullptr;       // told of each loss then
     std::array<Uart, COM_PORTS> com;
     Machine() {
         com[0].line = "/dev/ttyS0";

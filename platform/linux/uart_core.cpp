@@ -23,9 +23,8 @@ namespace linux_uart {
 
 namespace {
 
-// A lost line waited for: an attempt to open it again this often, a connection given this long
-// (the program is in cpu_idle meanwhile, so the keyboard waits no longer than that).
-constexpr auto REOPEN_INTERVAL = std::chrono::milliseconds(250);
+// A lost line waited for: a connection given this long at each attempt (REOPEN_INTERVAL apart;
+// the program is in cpu_idle meanwhile, so the keyboard waits no longer than that).
 constexpr int RECONNECT_MS = 500;
 
 bool valid_com(int com) {
@@ -106,6 +105,14 @@ void uart_check_lost() {
         }
         std::string reason = "line lost";
         if (error != 0) reason = reason + " (" + std::strerror(error) + ")";
+        // A host that hangs up in good order (a TCP end of stream, after BYE) has ended the
+        // session as it should: no fault. A reset, a time-out or a vanished device still are.
+        const bool closed_by_host = error == 0 && u.kind == LineKind::Stream && u.by_name &&
+                                    machine.close_is_end != nullptr && machine.close_is_end();
+        if (closed_by_host && machine.may_reopen == nullptr) {
+            report_line_fault(i + 1, u.line.c_str(), "the host closed the line");
+            shutdown(0);
+        }
         if (machine.may_reopen != nullptr && u.by_name) {
             report_line_fault(i + 1, u.line.c_str(),
                               (reason + "; waiting for it to come back").c_str());
@@ -190,6 +197,10 @@ void linux_set_format(int lcr) {
 
 void linux_set_restore_rate(bool on) {
     machine.restore_rate = on;
+}
+
+void linux_set_close_is_end(bool (*now)()) {
+    machine.close_is_end = now;
 }
 
 void linux_attach_line_fd(int com, int fd, bool is_tty) {

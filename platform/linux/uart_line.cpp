@@ -191,6 +191,13 @@ void attach(int i, int fd, LineKind kind, std::unique_ptr<Telnet> telnet, bool r
     u.telnet = std::move(telnet);
     u.remote_port = u.telnet != nullptr && remote_port;
     forget_fast(u);
+    if (u.remote_port && u.absent_at_start && u.remote_lcr < 0) {
+        // What the core programmed while the server was not there yet.
+        const unsigned divisor = u.dll | (u.dlm << 8);
+        if (u.divisor_chosen && divisor != 0) u.remote_rate = UART_CLOCK / divisor;
+        u.remote_lcr = u.lcr.load(std::memory_order_relaxed) & 0x3F;
+        u.remote_mcr = u.mcr;
+    }
     if (u.remote_port && machine.rate != 0) u.remote_rate = machine.rate;
     if (u.remote_port && machine.format >= 0) u.remote_lcr = machine.format;
     if (u.remote_port) {
@@ -210,7 +217,17 @@ void attach(int i, int fd, LineKind kind, std::unique_ptr<Telnet> telnet, bool r
         u.stop = false;
         u.lost.store(Lost::No, std::memory_order_relaxed);
         u.lost_error = 0;
-        if (!u.registers_found && kind == LineKind::Tty) {
+        if (!u.registers_found && kind == LineKind::Tty && u.absent_at_start) {
+            // The core programmed the UART before its device came: its settings go to the
+            // device, but for the rate when the core kept the one found (it found none).
+            u.registers_found = true;
+            if (!u.divisor_chosen && speed != 0) {
+                const unsigned divisor = speed >= UART_CLOCK ? 1 : UART_CLOCK / speed;
+                u.dll = static_cast<std::uint8_t>(divisor & 0xFF);
+                u.dlm = static_cast<std::uint8_t>((divisor >> 8) & 0xFF);
+            }
+            push_registers = true;
+        } else if (!u.registers_found && kind == LineKind::Tty) {
             // The registers as the device was found: its rate, its DTR and RTS.
             u.registers_found = true;
             if (speed != 0) {
@@ -302,7 +319,14 @@ bool open_line(int i, int connect_ms, std::string* fault) {
     if (u.open_tried) return;
     u.open_tried = true;
     std::string fault;
-    if (!open_line(i, CONNECT_MS, &fault)) line_fault(i, fault.c_str());
+    if (open_line(i, CONNECT_MS, &fault)) return;
+    if (machine.may_reopen == nullptr) line_fault(i, fault.c_str());
+    // Waited for as a line lost later would be (a USB adapter not plugged in yet, a host not up
+    // yet): the port is dead meanwhile, and the core programs it as if it were there.
+    report_line_fault(i + 1, u.line.c_str(), (fault + "; waiting for it to come back").c_str());
+    u.absent_at_start = true;
+    u.awaited = true;
+    u.next_try = Clock::now() + REOPEN_INTERVAL;
 }
 
 // Never discards: tcflush of output (and tcdrain, which returns at once on a pty) would lose a

@@ -377,12 +377,14 @@ void write_mcr(Uart& u, std::uint8_t value, bool main_thread) {
             if (dlab) {
                 u.dll = value;
                 u.divisor_written = true;
+                u.divisor_chosen = true;
             }
             return;
         case UART_IER:
             if (dlab) {
                 u.dlm = value;
                 u.divisor_written = true;
+                u.divisor_chosen = true;
             } else {
                 u.ier = static_cast<std::uint8_t>(value & 0x0F);
                 paths_changed();

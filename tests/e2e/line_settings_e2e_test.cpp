@@ -3,6 +3,7 @@
 // the note for a positional rate the 8250's divisor cannot give.
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -206,6 +207,90 @@ TEST(LineSettings, ABadRateOrFormatIsRefused) {
         ASSERT_TRUE(end.has_value());
         EXPECT_EQ(end->status, 1);
         EXPECT_EQ(s.errors().rfind("kivo: " + args[0] + " " + args[1] + ": ", 0), 0u) << s.errors();
+    }
+}
+
+TEST(LineEnds, AReconnectingKivoWaitsForALineAbsentAtStart) {
+    // A USB adapter plugged in after kivo started: a name that comes to be, here a link to a pty.
+    TempDir dir;
+    const std::string name = dir.path() + "/ttyUSB0";
+    Session s({"--reconnect", "--com1", name, "F", "1", "19200"}, {.line_as_com1 = false});
+    ASSERT_TRUE(s.wait_errors("kivo: COM1 (" + name +
+                              "): No such file or directory; waiting "
+                              "for it to come back\n"))
+        << s.errors();
+    ASSERT_TRUE(console_raw(s));  // the terminal runs meanwhile
+    Pty line;
+    ASSERT_EQ(symlink(line.path().c_str(), name.c_str()), 0);
+    ASSERT_TRUE(s.wait_errors("kivo: COM1 (" + name + "): back\n")) << s.errors();
+    ASSERT_EQ(write(line.master(), "here", 4), 4);
+    ASSERT_TRUE(s.wait_screen(BANNER + "here"));
+    EXPECT_EQ(linux_pc::tty_speed(line.slave()), 19200u);  // the core's rate reached the device
+    s.type("ok");
+    std::string got;
+    for (int i = 0; i < 200 && got.find("ok") == std::string::npos; ++i) {
+        char buffer[64];
+        const ssize_t n = read(line.master(), buffer, sizeof buffer);
+        if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+        s.pump(Millis(10));
+    }
+    EXPECT_EQ(got, "ok");
+    s.type("\x1b");
+    const auto end = s.wait_exit();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->status, 0);
+}
+
+TEST(LineEnds, AReconnectingKivoWaitsForAHostNotUpYet) {
+    int port = 0;
+    int listener = listen_loopback(0, &port);
+    ASSERT_GE(listener, 0);
+    close(listener);  // refused until the host is up
+    Session s({"--reconnect", "--com1", "tcp:127.0.0.1:" + std::to_string(port)},
+              {.line_as_com1 = false});
+    ASSERT_TRUE(s.wait_errors("waiting for it to come back\n")) << s.errors();
+    listener = listen_loopback(port, &port);
+    ASSERT_GE(listener, 0);
+    const int host = accept_pumping(s, listener);
+    ASSERT_GE(host, 0);
+    ASSERT_EQ(write(host, "up", 2), 2);
+    EXPECT_TRUE(s.wait_screen(BANNER + "up"));
+    close(host);
+    close(listener);
+}
+
+TEST(LineEnds, AHostThatHangsUpInGoodOrderEndsKivoWithoutAFault) {
+    struct Case {
+        bool reset;  // the connection reset rather than closed
+        int status;
+        std::string note;
+    };
+    const Case cases[] = {
+        {false, 0, "the host closed the line\n"},
+        {true, 2, "line lost (Connection reset by peer)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        int port = 0;
+        const int listener = listen_loopback(0, &port);
+        ASSERT_GE(listener, 0);
+        const std::string line = "tcp:127.0.0.1:" + std::to_string(port);
+        Session s({"--com1", line}, {.line_as_com1 = false});
+        const int host = accept_pumping(s, listener);
+        ASSERT_GE(host, 0);
+        ASSERT_EQ(write(host, "Goodbye.\r\n", 10), 10);
+        ASSERT_TRUE(s.wait_screen("Goodbye.\r\n"));
+        if (c.reset) {
+            const linger abort_it = {1, 0};  // close sends RST
+            ASSERT_EQ(setsockopt(host, SOL_SOCKET, SO_LINGER, &abort_it, sizeof abort_it), 0);
+        }
+        close(host);
+        close(listener);
+        const auto end = s.wait_exit();
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(end->status, c.status);
+        EXPECT_NE(s.errors().find("kivo: COM1 (" + line + "): " + c.note), std::string::npos)
+            << s.errors();
     }
 }
 

@@ -561,7 +561,7 @@ TEST(Terminal, ALostLineIsReportedOnceAndEndsTheProgram) {
     EXPECT_TRUE(same_termios(before, s.console().slave_termios()));
 }
 
-TEST(Terminal, ATcpLineCarriesBothWaysAndItsEndIsALostLine) {
+TEST(Terminal, ATcpLineCarriesBothWaysAndItsHostsHangUpEndsKivo) {
     Listener host;
     const std::string where = "tcp:127.0.0.1:" + std::to_string(host.port);
     Session s({"--com1", where}, {.line_as_com1 = false});
@@ -581,11 +581,11 @@ TEST(Terminal, ATcpLineCarriesBothWaysAndItsEndIsALostLine) {
     EXPECT_EQ(got, "hi");
     ASSERT_EQ(write(peer, "there\xa1", 6), 6);
     ASSERT_TRUE(s.wait_screen(BANNER + "there!"));
-    close(peer);
+    close(peer);  // a host that hangs up in good order: no fault
     const auto end = s.wait_exit();
     ASSERT_TRUE(end.has_value());
-    EXPECT_EQ(end->status, 2);
-    EXPECT_EQ(s.errors(), "kivo: COM1 (" + where + "): line lost\n");
+    EXPECT_EQ(end->status, 0);
+    EXPECT_EQ(s.errors(), "kivo: COM1 (" + where + "): the host closed the line\n");
 }
 
 // Everything the peer sent, until its end (true) or the time is up (false).

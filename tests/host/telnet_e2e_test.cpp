@@ -474,15 +474,15 @@ TEST(NetworkLines, Rfc2217ControlLinesModemStateRefusalAndClose) {
     server.send(sb("\x6B\xB0"));
     EXPECT_TRUE(server.read_until(*kivo, [&] { return r.payload.find('x') != std::string::npos; }));
 
-    // The server goes away: one line on stderr, status 2.
+    // The server hangs up: one line on stderr, and no fault.
     server.close_connection();
     const std::optional<e2e::ExitStatus> end = kivo->wait_exit(START_WAIT);
     ASSERT_TRUE(end.has_value());
     EXPECT_TRUE(end->exited);
-    EXPECT_EQ(end->status, 2);
+    EXPECT_EQ(end->status, 0);
     const std::string& errors = kivo->errors();
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;  // the notice, the loss
-    EXPECT_NE(errors.find("line lost"), std::string::npos) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;  // the notice, the end
+    EXPECT_NE(errors.find("the host closed the line"), std::string::npos) << errors;
 }
 
 // With --reconnect, a remote port whose server went away gets the settings again from the

@@ -150,7 +150,7 @@ class Signals(FaultCase):
 class LineLoss(FaultCase):
     CASES = [(line, when) for line in ("pty", "tcp") for when in ("terminal", "download")]
 
-    def test_lost_line_is_reported_once_and_ends_with_status_2(self):
+    def test_lost_line_is_reported_once_and_ends_with_its_status(self):
         for line, when in self.CASES:
             with self.subTest(line=line, when=when), Kivo(line=line) as kivo:
                 data = None
@@ -168,7 +168,10 @@ class LineLoss(FaultCase):
                 kivo.close_line_master()
                 ended = kivo.wait_exit(10)
                 self.assertIsNotNone(ended, "still running with its line gone")
-                self.assertEqual(ended[:2], (2, 0))
+                # A TCP host that hangs up between transfers has ended the session in good
+                # order; in the middle of one it has cut it off.
+                status = 0 if line == "tcp" and when == "terminal" else 2
+                self.assertEqual(ended[:2], (status, 0))
                 # Reported once, at once, and with no spin on the dead descriptor while it
                 # ended: the whole run cost well under a second of processor time.
                 self.assertLess(time.monotonic() - lost_at, 3.0)
@@ -194,7 +197,7 @@ class LineLoss(FaultCase):
                 kivo.close_line_master()
                 ended = kivo.wait_exit(10)
                 self.assertIsNotNone(ended, "still running with its line gone")
-                self.assertEqual(ended[:2], (2, 0))
+                self.assertEqual(ended[:2], (0, 0))  # a hang-up in good order
                 self.assertIn(b"Goodbye.", kivo.screen, kivo.screen[-40:])
 
 
