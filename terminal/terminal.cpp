@@ -134,9 +134,8 @@ bool put_given_up = false;  // this pass of the loop gave a byte up for a key
 
 // The key code waiting in the pair buffer, which key_ready has filled, without taking it.
 std::uint16_t waiting_key() {
-    if (keyboard.key_pending == 2)
-        return static_cast<std::uint16_t>(KEY_EXTENDED + keyboard.key_saved);
-    return keyboard.key_saved;
+    const std::uint16_t saved = keyboard.key_saved;
+    return keyboard.key_pending == 2 ? static_cast<std::uint16_t>(KEY_EXTENDED + saved) : saved;
 }
 
 std::uint16_t key_ends_put(std::uint32_t waited) {
