@@ -4,6 +4,7 @@
 
 ReceiveRing ring;
 SerialPort serial = {COM1_BASE, COM1_VECTOR, COM1_IRQ_BIT, {0, 0}, 0, 0, 0, 0, 0};
+SerialPutCheck serial_put_check = nullptr;
 
 namespace {
 
@@ -147,10 +148,13 @@ void serial_put(std::uint16_t b) {
         if (serial.tx_stuck != 0) return;
         const std::uint32_t start = tick_count();
         while (!transmitter_ready()) {
-            if (tick_count() - start >= PUT_WAIT_TICKS) {
+            const std::uint32_t waited = tick_count() - start;
+            if (waited >= PUT_WAIT_TICKS) {
                 serial.tx_stuck = 1;
                 return;
             }
+            // Asked before the idle, so that a key already waiting is seen at once.
+            if (serial_put_check != nullptr && serial_put_check(waited) != 0) return;
             cpu_idle();
         }
     }

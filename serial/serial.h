@@ -12,6 +12,9 @@
 //                            the transmitter counts as stuck; while it is stuck each byte gets
 //                            one look and no wait, until the line is ready again. A dead modem
 //                            then costs the protocol its own time-outs, not an endless hang.
+//                            While it waits, serial_put_check (when set) is asked once a pass
+//                            with the ticks waited so far; 1 drops the byte at once, and the
+//                            transmitter does not count as stuck for it.
 //   serial_get()             the next received byte 0..255, or -1 at once when none waits.
 //                            When it finds the ring empty, or has just made the first room in a
 //                            full one, it takes a byte the UART still holds (LSR data ready) into
@@ -70,6 +73,11 @@ constexpr std::uint32_t RATE_MAX = UART_CLOCK;
 // About ten seconds: longer than any hold a modem makes with CTS, shorter than the protocol's
 // own read time-out, so a dead line fails a transfer at about the pace of a silent host.
 constexpr std::uint32_t PUT_WAIT_TICKS = 182;
+
+// Set by the layer above, which sees the keyboard: a key typed while a byte waits for the
+// transmitter may make the wait give up (serial_put). nullptr: every wait runs to its bound.
+using SerialPutCheck = std::uint16_t (*)(std::uint32_t waited);
+extern SerialPutCheck serial_put_check;
 
 void serial_open(std::uint32_t rate, std::uint16_t port);
 void serial_close();

@@ -24,7 +24,9 @@ constexpr bool final_byte(std::uint8_t c) {
 
 // What the byte after ESC makes of it.
 enum class EscapeKind : std::uint8_t {
-    Trigger,       // starts nothing: the ESC is the protocol's trigger
+    Trigger,       // 'I': the B host's question, the ESC is the protocol's trigger
+    Cancel,        // a byte no sequence goes on with (a control, DEL, ESC, 8-bit): the ESC is
+                   // dropped and the byte looked at afresh
     Csi,           // '['
     String,        // ']' OSC, 'P' DCS, '_' APC, '^' PM, 'X' SOS
     Keep,          // a two-byte sequence that moves the cursor or saves or restores it
@@ -64,14 +66,18 @@ constexpr EscapeKind escape_kind(std::uint8_t c) {
         case '|':
         case '}':
         case '~': return EscapeKind::Drop;
-        default: return EscapeKind::Trigger;
+        // A host of today sends ESC before many bytes; only the B host's own question asks.
+        case 'I': return EscapeKind::Trigger;
+        default: return c >= 0x30 && c <= 0x7E ? EscapeKind::Drop : EscapeKind::Cancel;
     }
 }
 static_assert(escape_kind('[') == EscapeKind::Csi && escape_kind(']') == EscapeKind::String);
 static_assert(escape_kind('7') == EscapeKind::Keep && escape_kind('(') == EscapeKind::Intermediate);
-// The B host's own question, and ESC followed by a control, stay the trigger.
-static_assert(escape_kind('I') == EscapeKind::Trigger && escape_kind(0x10) == EscapeKind::Trigger);
-static_assert(escape_kind(0x7F) == EscapeKind::Trigger && escape_kind(0x9B) == EscapeKind::Trigger);
+// The B host's own question is the trigger; any other final byte makes a sequence of its own,
+// and a control after ESC acts for itself.
+static_assert(escape_kind('I') == EscapeKind::Trigger && escape_kind('a') == EscapeKind::Drop);
+static_assert(escape_kind(0x10) == EscapeKind::Cancel && escape_kind(ESC) == EscapeKind::Cancel);
+static_assert(escape_kind(0x7F) == EscapeKind::Cancel && escape_kind(0x9B) == EscapeKind::Cancel);
 
 // CSI final bytes that only draw: graphic rendition, cursor movement, erase, insert and delete,
 // scroll, set and reset mode, save and restore the cursor. Queries ('c', 'n', 't' and the like)
@@ -199,6 +205,7 @@ AnsiStep ansi_feed(std::uint8_t c) {
                 ansi.state = AnsiState::Ground;
                 switch (kind) {
                     case EscapeKind::Trigger: return AnsiStep::Identify;
+                    case EscapeKind::Cancel: continue;
                     case EscapeKind::Csi:
                         ansi.held_len = 0;
                         hold(ESC);

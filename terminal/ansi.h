@@ -9,8 +9,9 @@
 // length. String sequences (OSC, DCS, APC, PM, SOS: window titles, clipboard writes, queries and
 // their answers), queries, reports and anything not known are dropped whole: a host cannot set
 // the user's title, write the clipboard or make the user's terminal answer on its behalf.
-// ESC followed by a byte that starts none of these (or by nothing within ANSI_ESC_ALONE_TICKS)
-// is the protocol's trigger, as in the plain terminal, so a host that asks for the
+// ESC 'I' (the B host's question), or ESC followed by nothing within ANSI_ESC_ALONE_TICKS, is
+// the protocol's trigger; ESC and another final byte is a two-byte sequence, dropped, and an
+// ESC before a control, DEL, ESC or an 8-bit byte is dropped alone. So a host that asks for the
 // identification gets it. Bytes with bit 7 set pass when they form valid UTF-8; C1 controls and
 // other bytes that are not UTF-8 are dropped. The trigger bytes are the 7-bit ones only.
 // A byte that cannot belong to the sequence being read (a control such as ENQ or DLE, ESC,

@@ -80,6 +80,74 @@ constexpr char echo_off_note[] = "local echo off\r\n";
 
 bool after_cr = false;  // the last text byte shown was CR: a LF after it needs no CR of --imap
 
+// The plain terminal's ESC from the line, held until the next byte or a short quiet tells
+// whether it asks for the identification: ESC '[' begins a control sequence (a prompt of
+// today's shells starts with one), which asks nothing.
+bool escape_held = false;
+std::uint32_t escape_at = 0;
+
+// How often the identification goes out. A B host asks once in a session, and again only after
+// a time-out of its own; a host that is not one may ask in a loop without meaning to: a shell
+// reads each answer as a command line and prints a new prompt, whose escape sequences a
+// terminal that answered every ESC would answer again, and a binary file shown on a router's
+// console types answers in as fast as the line goes. So at most IDENTIFY_BURST answers go out in
+// any IDENTIFY_WINDOW_TICKS; the request past them, and every one after it, goes unanswered
+// until that long has passed without a request.
+constexpr std::uint16_t IDENTIFY_BURST = 3;
+constexpr std::uint32_t IDENTIFY_WINDOW_TICKS = 36;  // about 2 s
+
+struct IdentifyLimit {
+    std::uint32_t answered_at[IDENTIFY_BURST];  // the last answers, oldest first
+    std::uint16_t answered;                     // how many of answered_at hold one
+    bool silent;                                // past the limit: no answers for now
+    std::uint32_t asked_at;                     // the last request, answered or not
+};
+IdentifyLimit identify_limit;
+
+// A request for the identification, answered within the limit.
+void identify() {
+    IdentifyLimit& l = identify_limit;
+    const std::uint32_t now = tick_count();
+    // At midnight the count starts again from 0: a huge difference, which counts as long ago.
+    const bool quiet = now - l.asked_at >= IDENTIFY_WINDOW_TICKS;
+    l.asked_at = now;
+    if (l.silent && !quiet) return;
+    l.silent = false;
+    if (l.answered == IDENTIFY_BURST) {
+        if (now - l.answered_at[0] < IDENTIFY_WINDOW_TICKS) {
+            l.silent = true;
+            return;
+        }
+        for (std::uint16_t i = 1; i < IDENTIFY_BURST; ++i) l.answered_at[i - 1] = l.answered_at[i];
+        --l.answered;
+    }
+    l.answered_at[l.answered++] = now;
+    send_identification();
+}
+
+// While a send of the terminal waits for the transmitter (a host that does not read, CTS held
+// off), the keyboard is looked at as in the loop. The quit keys end the wait at once; another
+// key ends it once the wait has outlasted a byte's time on the line, when the line is held and
+// that key could not go either. The byte waiting, and the rest of its answer, are dropped; the
+// loop then takes the key.
+bool put_given_up = false;  // this pass of the loop gave a byte up for a key
+
+// The key code waiting in the pair buffer, which key_ready has filled, without taking it.
+std::uint16_t waiting_key() {
+    const std::uint16_t saved = keyboard.key_saved;
+    return keyboard.key_pending == 2 ? static_cast<std::uint16_t>(KEY_EXTENDED + saved) : saved;
+}
+
+std::uint16_t key_ends_put(std::uint32_t waited) {
+    // An exchange's own reads see the keys, and ESC aborts it as it should.
+    if (terminal.in_exchange != 0 || key_ready() == 0) return 0;
+    const std::uint16_t k = waiting_key();
+    const bool quits = k == KEY_ALT_X || (k == KEY_ESC && terminal.ansi == 0);
+    if (!quits && !put_given_up && waited <= serial_line_ticks(1)) return 0;
+    put_given_up = true;
+    return 1;
+}
+
 void put_key_byte(std::uint8_t b) {
     if (terminal.local_echo == 1) con_putc(b);
     serial_put(b);
@@ -115,6 +183,10 @@ std::uint16_t handle_key(std::uint16_t k) {
 
 // A 7-bit byte outside any escape sequence: the protocol's triggers, form feed, text.
 void handle_line_byte(std::uint8_t c) {
+    if (escape_held) {
+        escape_held = false;
+        if (c != '[') identify();
+    }
     switch (c) {
         case FF:
             con_putc(ESC);
@@ -123,7 +195,11 @@ void handle_line_byte(std::uint8_t c) {
             con_putc('J');
             break;
         case ENQ: on_enq(); break;
-        case ESC: send_identification(); break;
+        case ESC:
+            // Only the plain terminal gets here: the filter of --ansi takes every ESC.
+            escape_held = true;
+            escape_at = tick_count();
+            break;
         case DLE:
             terminal.in_exchange = 1;
             enter_protocol();
@@ -143,22 +219,24 @@ void handle_line_byte(std::uint8_t c) {
 void handle_ansi_byte(std::uint8_t c) {
     AnsiStep step = ansi_feed(c);
     if (step == AnsiStep::Identify) {
-        send_identification();
+        identify();
         step = ansi_feed(c);  // the filter is at its start: Done or Text
     }
     if (step == AnsiStep::Text) handle_line_byte(c);
 }
 
-}  // namespace
-
-void terminal_line_gone() {
-    if (terminal.in_exchange != 0) abandon_exchange();
+// Called when the line has no byte: 1 when an ESC held has stood alone long enough to be a
+// request (it is taken).
+bool escape_stood_alone() {
+    if (terminal.ansi != 0) return ansi_quiet() != 0;
+    if (!escape_held || tick_count() - escape_at < ANSI_ESC_ALONE_TICKS) return false;
+    escape_held = false;
+    return true;
 }
 
-void terminal_loop() {
-    ansi_reset();
-    after_cr = false;
+void run_loop() {
     for (;;) {
+        put_given_up = false;
         // The keyboard always goes first; a pass that handled a key does not poll the line.
         if (key_ready() != 0) {
             if (handle_key(get_key()) != 0) return;
@@ -166,7 +244,7 @@ void terminal_loop() {
         }
         const std::int16_t c = serial_get();
         if (c < 0) {
-            if (terminal.ansi != 0 && ansi_quiet() != 0) send_identification();
+            if (escape_stood_alone()) identify();
             cpu_idle();
             continue;
         }
@@ -178,4 +256,20 @@ void terminal_loop() {
         // Alt-X typed during an exchange ended it; now it ends the program, as in the terminal.
         if (keyboard.quit_typed != 0) return;
     }
+}
+
+}  // namespace
+
+void terminal_line_gone() {
+    if (terminal.in_exchange != 0) abandon_exchange();
+}
+
+void terminal_loop() {
+    ansi_reset();
+    after_cr = false;
+    escape_held = false;
+    identify_limit = IdentifyLimit{};
+    serial_put_check = key_ends_put;
+    run_loop();
+    serial_put_check = nullptr;
 }

@@ -11,6 +11,13 @@
 //   terminal_loop()         keys to the line, line bytes to the screen, the protocol's trigger
 //                           bytes to their handlers, until ESC or Alt-X (Alt-X alone with
 //                           terminal.ansi). The mappings apply to text outside an exchange only.
+//                           An ESC from the line asks for the identification unless '[' comes
+//                           next (under terminal.ansi: only ESC 'I', or an ESC that the line
+//                           leaves alone for ANSI_ESC_ALONE_TICKS); at most three answers go out
+//                           in any 36 ticks, and past that none until 36 ticks pass with no
+//                           request. A key typed while a send waits for the transmitter is seen
+//                           there: ESC (Alt-X alone with terminal.ansi) drops what waits and
+//                           quits.
 
 #pragma once
 

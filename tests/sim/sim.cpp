@@ -391,6 +391,7 @@ void reset() {
     serial.port_base = COM1_BASE;
     serial.irq_vector = COM1_VECTOR;
     serial.irq_mask_bit = COM1_IRQ_BIT;
+    serial_put_check = nullptr;
     keyboard = KeyboardState{};
     terminal = TerminalSettings{0, 1, 0, 0, 0, 0, 0, 0};
     proto = ProtocolState{};

@@ -98,7 +98,7 @@ TEST_F(AnsiTerminal, SafeSequencesPassAndTheRestIsDroppedWhole) {
         {"a CSI over the bound, cut by CR", long_csi + "\r\nok", "\r\nok", 0},
         {"ESC alone", "\x1b", "", 1},
         {"ESC 'I'", "\x1bI", "I", 1},
-        {"ESC ESC '['", "\x1b\x1b[m", "\x1b[m", 1},
+        {"ESC ESC '['", "\x1b\x1b[m", "\x1b[m", 0},
         {"a string cut by ESC 'I'", "\x1b]0;title\x1bIok", "Iok", 1},
         {"UTF-8 passes", "h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80",
          "h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80", 0},
@@ -126,15 +126,14 @@ TEST_F(AnsiTerminal, TriggersWorkInsideEverySequence) {
         sim::reset();
         sim::send(std::string(cut) + "\x05z", 1);
         EXPECT_EQ(run_kivo({.ansi = 1}, 40), 0);
-        // After a bare ESC the ENQ is what shows that ESC starts nothing: it is answered first.
+        // A bare ESC before the ENQ asks nothing: only ESC 'I' or an ESC alone does.
         const std::string enq_reply =
             "\x10+\x10"
             "0";
         const std::string& sent = sim::transmitted();
         ASSERT_GE(sent.size(), enq_reply.size());
         EXPECT_EQ(sent.substr(sent.size() - enq_reply.size()), enq_reply);
-        EXPECT_EQ(identifications(sent.substr(0, sent.size() - enq_reply.size())),
-                  std::string(cut) == "\x1b" ? 1 : 0);
+        EXPECT_EQ(identifications(sent.substr(0, sent.size() - enq_reply.size())), 0);
         EXPECT_EQ(shown(), "z");
     }
 }

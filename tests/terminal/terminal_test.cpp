@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/console.h"
 #include "serial/serial.h"
+#include "terminal/ansi.h"
 #include "tests/sim/sim.h"
 
 namespace {
@@ -25,6 +27,11 @@ constexpr std::uint16_t BIOS_UP = 0x4800;
 constexpr std::uint16_t BIOS_CTRL_AT = 0x0300;
 constexpr std::uint16_t BIOS_ALT_A = 0x1E00;
 constexpr std::uint16_t BIOS_ENTER = 0x1C0D;
+
+const std::string ID = "#VCO,PB,DT,+74\r";  // the identification with its check digits
+const std::string ENQ_REPLY =
+    "\x10+\x10"
+    "0";
 
 class Terminal : public ::testing::Test {
   protected:
@@ -269,6 +276,181 @@ TEST_F(Terminal, KeysGoBeforeWaitingLineBytes) {
     EXPECT_EQ(shown_when_sent, (std::vector<std::size_t>{BANNER.size(), BANNER.size()}));
     EXPECT_EQ(waiting_when_sent, (std::vector<std::uint16_t>{3, 3}));
     EXPECT_EQ(after_banner(), "xyz");
+}
+
+// Line bytes, each string arriving at its tick.
+using Arrivals = std::vector<std::pair<std::string, std::uint32_t>>;
+
+TEST_F(Terminal, WhichEscapesAskForTheIdentification) {
+    constexpr std::uint32_t ALONE = ANSI_ESC_ALONE_TICKS;
+    struct Case {
+        const char* name;
+        std::uint16_t ansi;
+        Arrivals line;
+        std::string sent;
+        std::string shown;
+        std::uint32_t answered_by;  // the tick by which every answer is out
+    };
+    const Case cases[] = {
+        // The plain terminal: the ESC of a control sequence is dropped, the rest shown.
+        {"ESC '[' (a shell's prompt)", 0, {{"\x1b[?2004h$ ", 1}}, "", "[?2004h$ ", 0},
+        {"ESC 'I'", 0, {{"\x1bI", 1}}, ID, "I", 1},
+        {"ESC alone, answered once the line is quiet", 0, {{"\x1b", 1}}, ID, "", 1 + ALONE},
+        {"ESC ending a read, '[' in the next", 0, {{"x\x1b", 1}, {"[m", ALONE}}, "", "x[m", 0},
+        {"ESC, then '[' after the quiet", 0, {{"\x1b", 1}, {"[m", 20}}, ID, "[m", 1 + ALONE},
+        {"ESC '[' with bit 7 set on either",
+         0,
+         {{"\x9b\xdb"
+           "1m\x1b\xdb"
+           "0m",
+           1}},
+         "",
+         "[1m[0m",
+         0},
+        {"ESC 'I' with bit 7 set", 0, {{"\x9b\xc9", 1}}, ID, "I", 1},
+        {"ESC ESC '['", 0, {{"\x1b\x1b[m", 1}}, ID, "[m", 1},
+        {"ESC ENQ: both answered, in order", 0, {{"\x1b\x05", 1}}, ID + ENQ_REPLY, "", 1},
+        {"ESC DLE: answered, and the DLE still waits for its 'B'",
+         0,
+         {{"\x1b\x10x", 1}},
+         ID,
+         "",
+         1},
+        // --ansi: only ESC 'I' and an ESC alone ask.
+        {"--ansi ESC '['", 1, {{"\x1b[?2004h$ ", 1}}, "", "\x1b[?2004h$ ", 0},
+        {"--ansi ESC 'I'", 1, {{"\x1bI", 1}}, ID, "I", 1},
+        {"--ansi ESC alone", 1, {{"\x1b", 1}}, ID, "", 1 + ALONE},
+        {"--ansi ESC and another final byte",
+         1,
+         {{"\x1b"
+           "a\x1b"
+           "0b",
+           1}},
+         "",
+         "b",
+         0},
+        {"--ansi ESC ENQ: the ENQ alone is answered", 1, {{"\x1b\x05z", 1}}, ENQ_REPLY, "z", 0},
+        {"--ansi ESC ESC 'I'", 1, {{"\x1b\x1bI", 1}}, ID, "I", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        terminal.ansi = c.ansi;
+        std::uint32_t last_answer = 0;
+        sim::set_host([&](std::uint8_t b) {
+            if (b == '\r') last_answer = sim::now();
+        });
+        for (const auto& [bytes, at] : c.line) sim::send(bytes, at);
+        sim::type(BIOS_ALT_X, 40);
+        EXPECT_EQ(run_kivo({}), 0);
+        EXPECT_EQ(sim::transmitted(), c.sent);
+        EXPECT_EQ(after_banner(), c.shown);
+        EXPECT_LE(last_answer, c.answered_by);
+    }
+}
+
+TEST_F(Terminal, IdentificationsAreLimitedToThreeInTwoSeconds) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> asked;     // ticks at which ESC 'I' arrives
+        std::vector<std::uint32_t> answered;  // those that get an answer
+    };
+    const Case cases[] = {
+        // The fourth in two seconds is not answered, nor any after it while they keep coming
+        // less than two seconds apart; two seconds of quiet end that.
+        {"a burst, then quiet", {1, 2, 3, 4, 20, 39, 76, 77}, {1, 2, 3, 76, 77}},
+        // Any two seconds: the window slides with the answers.
+        {"spread out", {1, 20, 30, 40, 50, 60}, {1, 20, 30, 40}},
+        {"one a second", {1, 19, 37, 55, 73, 91}, {1, 19, 37, 55, 73, 91}},
+    };
+    for (const std::uint16_t ansi : {std::uint16_t{0}, std::uint16_t{1}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (ansi != 0 ? ", --ansi" : ""));
+            sim::reset();
+            terminal.ansi = ansi;
+            std::vector<std::uint32_t> answered;
+            sim::set_host([&](std::uint8_t b) {
+                if (b == '\r') answered.push_back(sim::now());
+            });
+            for (const std::uint32_t at : c.asked) sim::send("\x1bI", at);
+            sim::type(BIOS_ALT_X, 100);
+            EXPECT_EQ(run_kivo({}), 0);
+            EXPECT_EQ(answered, c.answered);
+        }
+    }
+}
+
+// A host that reads every line the terminal sends as a command and answers it with a new
+// prompt, as a shell does.
+TEST_F(Terminal, AShellsPromptMakesNoLoop) {
+    struct Case {
+        const char* name;
+        std::uint16_t ansi;
+        std::string prompt;
+        int answers;
+    };
+    const Case cases[] = {
+        {"bracketed paste", 0, "\x1b[?2004h$ ", 0},
+        {"bracketed paste, --ansi", 1, "\x1b[?2004h$ ", 0},
+        // An ESC the plain terminal takes as a request: the limit ends the loop.
+        {"a title", 0, "\x1b]0;host\x07$ ", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        terminal.ansi = c.ansi;
+        sim::set_host([&](std::uint8_t b) {
+            if (b == '\r') sim::send("\r\n" + c.prompt);
+        });
+        sim::send(c.prompt, 1);
+        sim::type(BIOS_ALT_X, 400);  // 22 s
+        EXPECT_EQ(run_kivo({}), 0);
+        int answers = 0;
+        for (std::size_t at = 0; (at = sim::transmitted().find(ID, at)) != std::string::npos;
+             at += ID.size()) {
+            ++answers;
+        }
+        EXPECT_EQ(answers, c.answers);
+        EXPECT_EQ(sim::transmitted().size(), ID.size() * static_cast<std::size_t>(answers));
+    }
+}
+
+// A host that sends ENQ after ENQ and reads nothing (CTS held off): each answer waits for the
+// transmitter, and a key typed meanwhile is seen within a tick.
+TEST_F(Terminal, KeysEndAWaitForAHeldTransmitter) {
+    struct Key {
+        std::uint16_t key;
+        std::uint32_t at;
+    };
+    struct Case {
+        const char* name;
+        std::uint16_t ansi;
+        std::vector<Key> keys;
+        std::uint32_t ends_by;
+        std::uint32_t cts_back;  // 0: never
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"ESC", 0, {{BIOS_ESC, 5}}, 6, 0, ""},
+        {"Alt-X", 0, {{BIOS_ALT_X, 5}}, 6, 0, ""},
+        {"Alt-X, --ansi", 1, {{BIOS_ALT_X, 5}}, 6, 0, ""},
+        {"a key, then ESC", 0, {{0x2368, 5}, {BIOS_ESC, 6}}, 7, 0, ""},
+        {"ESC, --ansi (a key there), then Alt-X", 1, {{BIOS_ESC, 5}, {BIOS_ALT_X, 6}}, 7, 0, ""},
+        // A hold shorter than a byte's time is the transmitter at work: the answer goes whole.
+        {"a key during a short hold", 0, {{0x2368, 2}, {BIOS_ESC, 30}}, 30, 3, ENQ_REPLY + "h"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        terminal.ansi = c.ansi;
+        sim::set_cts(1, false);
+        if (c.cts_back != 0) sim::set_cts(1, true, c.cts_back);
+        sim::send(c.cts_back != 0 ? "\x05" : std::string(100, '\x05'), 1);
+        for (const Key& k : c.keys) sim::type(k.key, k.at);
+        EXPECT_EQ(run_kivo({}), 0);
+        EXPECT_LE(sim::now(), c.ends_by);
+        EXPECT_EQ(sim::transmitted(), c.sent);
+    }
 }
 
 }  // namespace
