@@ -35,7 +35,7 @@ const char usage_line[] =
     "                 [--dir DIR] [--max-sessions N] [--max-per-address N]\n"
     "                 [--idle-timeout SECONDS] [--block 1..8]\n"
     "                 [--no-crc] [--no-send-ahead] [--no-quick-b] [--overwrite] [--query]\n"
-    "                 [--fault KIND:N[:S]]... [--any-name]\n";
+    "                 [--fault KIND:N[:S]]... [--any-name] [DIR]\n";
 const char usage_text[] =
     "\n"
     "Plays the online host of the B protocol (with Quick B) over a line, serving the files of\n"
@@ -59,7 +59,7 @@ const char usage_text[] =
     "                     host is busy\n"
     "  --idle-timeout S   a caller who types nothing at the prompt for S seconds is told so and\n"
     "                     the session ends (default 600; 0: never)\n"
-    "  --dir DIR          the directory served (default: the current one)\n"
+    "  --dir DIR, DIR     the directory served (default: the current one)\n"
     "  --block N          offer blocks of N x 128 bytes (default 8)\n"
     "  --no-crc           offer the one-byte checksum only\n"
     "  --no-send-ahead    offer a window of one packet\n"
@@ -129,6 +129,7 @@ long number(const std::string& option, const std::string& v, long low, long high
 Command parse(int argc, char** argv) {
     Command cmd;
     int modes = 0;
+    int dirs = 0;  // --dir DIR or DIR
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -165,6 +166,7 @@ Command parse(int argc, char** argv) {
         } else if (a == "--idle-timeout") {
             options.idle_timeout = static_cast<unsigned>(number(a, value(), 0, IDLE_TIMEOUT_LIMIT));
         } else if (a == "--dir") {
+            if (dirs++ > 0) bad_usage("one directory is served");
             options.dir = value();
         } else if (a == "--block") {
             options.block_units = static_cast<int>(number(a, value(), 1, 8));
@@ -185,6 +187,10 @@ Command parse(int argc, char** argv) {
             Fault f{};
             if (!fault_parse(v, &f)) bad_usage("bad fault: " + v);
             fault_add(f);
+        } else if (!a.empty() && a[0] != '-') {
+            // The directory may also stand alone, last, as in "kivo-host --listen 2323 /srv/b".
+            if (dirs++ > 0) bad_usage("one directory is served");
+            options.dir = a;
         } else {
             bad_usage("unknown option: " + a);
         }

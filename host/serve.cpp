@@ -38,6 +38,7 @@
 
 #include "host/host.h"
 #include "platform/linux/linux_pc.h"
+#include "platform/linux/printable.h"
 #include "platform/pc.h"
 #include "serial/serial.h"
 
@@ -121,6 +122,11 @@ bool telnet_lines = false;  // --listen --telnet: the connections are in telnet 
     serial_close();
     linux_detach_line(COM1);  // what is still buffered (the last words) goes out first
     std::exit(0);
+}
+
+// "1 session", "2 sessions".
+std::string count_of(std::size_t n, const char* thing) {
+    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
 }
 
 // The peer of a connected socket as "address:port", or "" when it is not an IP socket.
@@ -356,10 +362,10 @@ void refuse_busy(int fd, const std::string& peer, const std::string& why) {
             // is refused as if the host were full, and callers from elsewhere are still served.
             const std::size_t same = address.empty() ? 0 : sessions_from(address);
             if (static_cast<int>(sup.children.size()) >= max_sessions) {
-                refuse_busy(fd, peer, std::to_string(sup.children.size()) + " sessions running");
+                refuse_busy(fd, peer, count_of(sup.children.size(), "session") + " running");
             } else if (max_per_address > 0 && static_cast<int>(same) >= max_per_address) {
                 refuse_busy(fd, peer,
-                            std::to_string(same) + " sessions from its address running " +
+                            count_of(same, "session") + " from its address running " +
                                 "(--max-per-address " + std::to_string(max_per_address) + ")");
             } else {
                 spawn(fd, peer, Kind::Once, listener, address);
@@ -533,6 +539,19 @@ int line_from_stdio() {
 
 std::string stdio_peer(int fd) {
     std::string peer = socket_peer(fd);
+    if (!peer.empty() && peer != "a local socket") return peer;
+    // A super-server that relays the connection over a socket pair or pipes of its own (socat's
+    // EXEC, ucspi's tcpserver) says whom it accepted in the environment.
+    for (const auto& [address, port] : {std::pair{"SOCAT_PEERADDR", "SOCAT_PEERPORT"},
+                                        std::pair{"TCPREMOTEIP", "TCPREMOTEPORT"}}) {
+        const char* a = std::getenv(address);
+        const char* p = std::getenv(port);
+        if (a == nullptr || a[0] == '\0') continue;
+        const std::string shown = linux_pc::text_shown(a);
+        const bool v6 = shown.find(':') != std::string::npos;
+        return (v6 ? "[" + shown + "]" : shown) +
+               (p != nullptr && p[0] != '\0' ? ":" + linux_pc::text_shown(p) : "");
+    }
     if (!peer.empty()) return peer;
     if (const char* ssh = std::getenv("SSH_CLIENT"); ssh != nullptr) {
         std::string s = ssh;  // "address port localport", set by sshd

@@ -152,12 +152,13 @@ void directory() {
 }
 
 enum class Typed {
-    Line,  // a command line ended by CR
+    Line,  // a command line ended by CR, LF or CR LF
     Idle,  // nothing came for --idle-timeout seconds
     Lost,  // the line is gone
 };
 
-// Reads one command line, echoing it.
+// Reads one command line, echoing it. CR, LF or CR LF ends it: B terminals send CR, while nc,
+// `socat -` and scripts send LF alone.
 Typed read_command(std::string* line) {
     line->clear();
     Clock::time_point last = Clock::now();
@@ -172,7 +173,10 @@ Typed read_command(std::string* line) {
         }
         last = Clock::now();
         const auto c = static_cast<std::uint8_t>(b);
-        if (c == CR) {
+        const bool after_cr = session.command_ended_by_cr;
+        session.command_ended_by_cr = c == CR;
+        if (c == LF && after_cr && line->empty()) continue;
+        if (c == CR || c == LF) {
             say("\r\n");
             return Typed::Line;
         }
@@ -183,7 +187,7 @@ Typed read_command(std::string* line) {
             }
         } else if (c == ENQ) {
             send_ack();  // the terminal lost our last acknowledgement and asks for it again
-        } else if (line->size() < COMMAND_MAX && (c >= 0x20 || options.any_name) && c != LF) {
+        } else if (line->size() < COMMAND_MAX && (c >= 0x20 || options.any_name)) {
             *line += static_cast<char>(c);
             // The echo too is text for a terminal, one byte at a time: 0x9B would come back as
             // CSI (or, seven bits kept, as the ESC that asks a B terminal to identify itself).

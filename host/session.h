@@ -56,6 +56,9 @@ using Clock = std::chrono::steady_clock;
 struct Session {
     bool identified = false;  // the terminal's identification was checked on this connection
     bool queried = false;     // and its answer to the query read
+    // The last command ended in CR: a LF right after it belongs to it (a terminal that sends
+    // CR LF for Enter), not to an empty command of its own.
+    bool command_ended_by_cr = false;
 };
 extern Session session;  // set anew by each session_run
 

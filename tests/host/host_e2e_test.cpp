@@ -546,6 +546,35 @@ TEST(Lines, TheTextSessionOnATtyLine) {
     EXPECT_TRUE(wait_after(host, &Session::line, from, "Welcome to kivo-host.", START_WAIT));
 }
 
+// A caller with nc or a script ends commands with LF alone, a terminal's Enter may send CR LF:
+// each is one command, and the directory may be given alone, last.
+TEST(Lines, ACommandEndsWithCrLfOrBoth) {
+    e2e::SessionSettings settings = host_settings();
+    settings.line_as_com1 = true;
+    settings.line_option = "--line";
+    const e2e::TempDir served;
+    write_file(fs::path(served.path()) / "B.TXT", "123");
+    Session host({served.path()}, settings);
+    EXPECT_TRUE(host.wait_line(PROMPT, START_WAIT));
+    for (const char* ending : {"\n", "\r\n", "\r"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(ending)));
+        const std::size_t from = host.line().size();
+        host.send(std::string("dir") + ending + "help" + ending);
+        EXPECT_TRUE(wait_after(host, &Session::line, from, "this list", START_WAIT));
+        EXPECT_TRUE(
+            wait_after(host, &Session::line, from, "stops a transfer.\r\n" + PROMPT, START_WAIT));
+        const std::string said = host.line().substr(from);
+        EXPECT_NE(said.find("1 file, 3 bytes\r\n"), std::string::npos) << said;
+        // Two commands, two prompts after them: no empty command between CR and LF.
+        std::size_t prompts = 0;
+        for (std::size_t at = said.find(PROMPT); at != std::string::npos;
+             at = said.find(PROMPT, at + 1)) {
+            ++prompts;
+        }
+        EXPECT_EQ(prompts, 2u) << said;
+    }
+}
+
 // A byte that acts on a terminal: a C0 control other than the line ends, DEL, or 0x80..0x9F (a
 // C1 control to an 8-bit terminal, and ENQ, DLE or ESC to a B terminal that keeps seven bits).
 bool acts_on_a_terminal(char c) {
