@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "platform/linux/machine.h"
+#include "platform/linux/session_log.h"
 #include "platform/pc.h"
 
 namespace {
@@ -143,65 +144,13 @@ struct ConsoleHeld {
 };
 ConsoleHeld held;
 
-// The session log (kivo --log). A regular file is written in blocking mode and never loses a
-// byte. Anything else a user may name (a FIFO that `tail -f` or a pager reads, a terminal) may
-// have a reader that stops, and a write that waited for it would hold the keyboard with it
-// (the write is on the core's thread, between its looks at the keys): so it is written without
-// blocking, and what it cannot take within LOG_WAIT_MS is left out of it. `behind` is set by such a
-// loss and cleared by a write that goes in whole: a log left behind is not waited for again, so a
-// reader asleep for good costs the screen nothing, while the next write it takes resumes the log
-// where the screen then is.
-constexpr int LOG_WAIT_MS = 100;
-struct SessionLog {
-    int fd = -1;
-    bool behind = false;
-    bool loss_told = false;  // the loss is told once a session: it says the log has gaps
-};
-SessionLog session_log;
-
-// Gives the log up for good, with a note of why (a full disk, an I/O error).
-void log_failed(const std::string& why) {
-    close(session_log.fd);
-    session_log.fd = -1;  // first: the note flushes the console, which comes back here
-    linux_pc::note(std::string(linux_pc::program_name()) + ": the session log: " + why);
-}
-
-// The rest of what is held is not logged; the log goes on with the next write.
-void log_lost() {
-    held.logged = held.len;  // first: the note flushes the console, which comes back here
-    session_log.behind = true;
-    if (session_log.loss_told) return;
-    session_log.loss_told = true;
-    static_assert(LOG_WAIT_MS == 100, "the note says how long");
-    linux_pc::note(std::string(linux_pc::program_name()) +
-                   ": the session log: not read for 0.1 s, so parts of the session are missing "
-                   "from it");
-}
-
 // The session log is given what the console is given, first and whole, so that it holds what
 // the screen showed even when the console takes its bytes slowly or is gone.
 void write_log() {
-    using std::chrono::steady_clock;
-    if (session_log.fd < 0 || held.logged >= held.len) return;
-    const auto deadline =
-        steady_clock::now() + std::chrono::milliseconds(session_log.behind ? 0 : LOG_WAIT_MS);
-    while (held.logged < held.len) {
-        const ssize_t n = write(session_log.fd, held.bytes + held.logged, held.len - held.logged);
-        if (n > 0) {
-            held.logged += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && errno == EAGAIN) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
-            if (left.count() <= 0) return log_lost();
-            pollfd room = {session_log.fd, POLLOUT, 0};
-            (void)poll(&room, 1, static_cast<int>(left.count()));
-        } else {
-            return log_failed(n < 0 ? std::strerror(errno) : "nothing written");
-        }
-    }
-    session_log.behind = false;
+    if (!linux_pc::log_on() || held.logged >= held.len) return;
+    const std::size_t from = held.logged;
+    held.logged = held.len;  // first: a note the log gives flushes the console, which comes here
+    linux_pc::log_bytes(held.bytes + from, held.len - from);
 }
 
 // What the console has shown, as far as the notes on stderr need it: whether its cursor is at
@@ -361,6 +310,7 @@ void note(std::string_view text) {
         done += static_cast<std::size_t>(n);
     }
     if (shared) screen.line_start = true;
+    log_note(text);  // the log holds the session as the user saw it, notes included
 }
 
 void console_flush(bool ending) {
@@ -385,9 +335,8 @@ void console_flush(bool ending) {
 }
 
 void console_flush_now() {
-    if (session_log.fd >= 0 && held.logged < held.len) {
-        (void)!write(session_log.fd, held.bytes + held.logged, held.len - held.logged);
-    }
+    if (held.logged < held.len)
+        linux_pc::log_flush_now(held.bytes + held.logged, held.len - held.logged);
     if (held.sent < held.len)
         (void)!write(console_fd(), held.bytes + held.sent, held.len - held.sent);
 }
@@ -548,10 +497,9 @@ void dos_close(std::uint16_t handle) {
 }
 
 void linux_console_log_fd(int fd) {
-    struct stat st {};
-    const bool file = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)fcntl(fd, F_SETFL, file ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
-    session_log = SessionLog{};
-    session_log.fd = fd;
+    linux_pc::log_start(fd);
+}
+
+void linux_console_log_timestamps(bool on) {
+    linux_pc::log_timestamps(on);
 }

@@ -87,6 +87,12 @@
 //                                 and sets its mode: a regular file blocking (it never loses a
 //                                 byte), anything else not: a write it cannot take within
 //                                 0.1 s is lost, told once on stderr, and the log goes on.
+//                                 kivo's own notes on stderr go there too, on lines of their own
+//                                 marked "[kivo] ".
+//   linux_console_log_timestamps(on)
+//                                 every line of the session log begins with the local time,
+//                                 "[HH:MM:SS.mmm] " (default off: the log holds the screen's
+//                                 bytes).
 //   linux_start()                 takes over: signal handlers, the console's raw mode, the
 //                                 clock, the working directory. Call once, after the settings
 //                                 above and before the core runs (the platform starts itself
@@ -154,6 +160,7 @@ void linux_keyboard(bool enabled);
 void linux_keyboard_alt_only(const char* letters);
 void linux_console_fd(int fd);
 void linux_console_log_fd(int fd);
+void linux_console_log_timestamps(bool on);
 void linux_start();
 void linux_take_working_dir();
 

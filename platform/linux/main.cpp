@@ -109,6 +109,9 @@ const char* log_path = nullptr;
 void set_log(const char* path) {
     log_path = path;
 }
+void set_log_timestamps(const char*) {
+    linux_console_log_timestamps(true);
+}
 void list_ports(const char*) {
     linux_pc::list_serial_ports("/", stdout);
     _exit(0);
@@ -162,6 +165,8 @@ constexpr Option option_table[] = {
     {"--com1", "LINE", "what plays COM1 (default /dev/ttyS0)", set_com1},
     {"--com2", "LINE", "what plays COM2 (default /dev/ttyS1)", set_com2},
     {"--log", "FILE", "append everything shown on the screen to FILE", set_log},
+    {"--log-timestamps", nullptr, "each line of the log begins with the local time",
+     set_log_timestamps},
     {"--ansi", nullptr,
      "for hosts of today: safe ANSI sequences and UTF-8 shown, ESC,\r\n"
      "                         cursor and function keys sent; Alt-X quits",

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +245,33 @@ TEST(Options, AFaultInTheConfigurationFileIsNamedByFileAndLine) {
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->status, 1);
     EXPECT_EQ(s.errors(), "kivo: " + empty.path() + "/kivo/config: No such file or directory\n");
+}
+
+TEST(SessionLog, HoldsKivosNotesMarkedAndTimeStampsOnRequest) {
+    for (const bool stamped : {false, true}) {
+        SCOPED_TRACE(stamped ? "stamped" : "plain");
+        const e2e::TempDir dir;
+        const std::string log = dir.path() + "/session.log";
+        std::vector<std::string> args = {"--log", log};
+        if (stamped) args.push_back("--log-timestamps");
+        Session s(args);
+        ASSERT_TRUE(s.wait_screen(BANNER));
+        ASSERT_TRUE(console_raw(s));
+        s.send("one\r\ntwo");  // a line left open: the note begins a line of its own
+        ASSERT_TRUE(s.wait_screen("two"));
+        s.type("\x1b\x65");  // Alt-E: "local echo on" on stderr, and in the log
+        ASSERT_TRUE(s.wait_errors("local echo on"));
+        s.send("three\r\n");
+        ASSERT_TRUE(s.wait_screen("three\r\n"));
+        s.type("\x1b");
+        ASSERT_TRUE(s.wait_exit().has_value());
+        const std::string text = read_file(log).value_or("");
+        const std::string stamp = R"(\[[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{3}\] )";
+        const std::string s_ = stamped ? stamp : "";
+        const std::regex want(s_ + "KIVO version 1\\.1, 1/27/88\r\n" + s_ + "one\r\n" + s_ +
+                              "two\r\n" + s_ + "\\[kivo\\] local echo on\r\n" + s_ + "three\r\n");
+        EXPECT_TRUE(std::regex_match(text, want)) << testing::PrintToString(text);
+    }
 }
 
 TEST(Terminal, TypedKeysGoToTheLineUnchanged) {
