@@ -258,6 +258,7 @@ void Telnet::send(const std::uint8_t* data, std::size_t n) {
     const char* p = reinterpret_cast<const char*>(data);
     if (send_binary_) {
         telnet_send(telnet_, p, n);
+        mark_data_end();
         return;
     }
     static constexpr char nul = 0;
@@ -269,6 +270,14 @@ void Telnet::send(const std::uint8_t* data, std::size_t n) {
         if (cr != nullptr) telnet_send(telnet_, &nul, 1);
         p = stop;
     }
+    mark_data_end();
+}
+
+// What is queued so far is worth waiting for at the end (drain): data and the port's settings,
+// where answers to negotiation are not.
+void Telnet::mark_data_end() {
+    data_end_ = out_queue_.size();
+    data_pending_.store(out_pos_ < data_end_, std::memory_order_release);
 }
 
 bool Telnet::can_send() {
@@ -292,11 +301,14 @@ int Telnet::write_out(const Writer& writer) {
             }
             if (w < 0 && errno == EINTR) continue;
             pending_.store(out_queue_.size() - out_pos_, std::memory_order_release);
+            data_pending_.store(out_pos_ < data_end_, std::memory_order_release);
             return w == 0 || errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
         }
         out_queue_.clear();
         out_pos_ = 0;
+        data_end_ = 0;
         pending_.store(0, std::memory_order_release);
+        data_pending_.store(false, std::memory_order_release);
         if (com_owed_ == 0) return 1;
         com_send_owed();  // settings that waited for room
     }
@@ -322,6 +334,7 @@ void Telnet::com_send(std::uint8_t command, const std::uint8_t* value, std::size
     telnet_send(telnet_, reinterpret_cast<const char*>(&command), 1);
     telnet_send(telnet_, reinterpret_cast<const char*>(value), n);  // doubles an IAC in it
     telnet_finish_sb(telnet_);
+    mark_data_end();
 }
 
 void Telnet::com_send_rate() {

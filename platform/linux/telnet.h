@@ -40,6 +40,8 @@
 //   asked for and not yet
 //                              answered (SEND_HOLD at most): send() must wait.
 //   pending()                  bytes in the output queue.
+//   data_pending()             (no lock) whether data or a setting of the port is among them,
+//                              not only answers to negotiation: what a closing line waits for.
 //   write_out(writer)          hands the queue front to writer (a write(2)-like call) until the
 //                              queue is empty or writer takes nothing; 1 empty, 0 writer would
 //                              block, -1 writer failed (errno as it left it).
@@ -93,6 +95,7 @@ class Telnet {
     void send(const std::uint8_t* data, std::size_t n);
     bool can_send();
     std::size_t pending() const { return pending_.load(std::memory_order_acquire); }
+    bool data_pending() const { return data_pending_.load(std::memory_order_acquire); }
     int write_out(const Writer& writer);
     std::string failed();
 
@@ -110,6 +113,7 @@ class Telnet {
     void com_port_reply(const std::uint8_t* data, std::size_t n);
     void com_send(std::uint8_t command, const std::uint8_t* value, std::size_t n);
     void com_send_owed();
+    void mark_data_end();
     bool subnegotiations_fit(const std::uint8_t* in, std::size_t n);
     void com_send_rate();
     void com_send_format();
@@ -123,6 +127,8 @@ class Telnet {
     std::vector<std::uint8_t> out_queue_;
     std::size_t out_pos_ = 0;
     std::atomic<std::size_t> pending_{0};
+    std::size_t data_end_ = 0;  // the queue up to here holds data or settings
+    std::atomic<bool> data_pending_{false};
     std::uint8_t* decoded_ = nullptr;  // receive()'s output while libtelnet parses
     std::size_t decoded_len_ = 0;
     std::size_t decoded_cap_ = 0;
