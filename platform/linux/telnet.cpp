@@ -412,8 +412,9 @@ void Telnet::com_port_reply(const std::uint8_t* data, std::size_t n) {
                                 rates_refused_.end()) {
             return;
         }
-        if (rates_refused_.size() == RATES_REFUSED_MAX)
-            rates_refused_.erase(rates_refused_.begin());
+        if (rates_refused_.size() == RATES_REFUSED_MAX) {
+            rates_refused_.erase(rates_refused_.begin());  // told again, should it come back
+        }
         rates_refused_.push_back(asked);
         if (notice_.size() > NOTICE_MAX) return;  // not taken yet: enough to tell already
         if (!notice_.empty()) notice_ += "; ";
