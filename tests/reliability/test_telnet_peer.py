@@ -7,6 +7,9 @@ for what is already in force (which get no answer). Meanwhile the test reads kiv
 in /proc/PID/status) and, at the end, presses ESC and times kivo's exit while the flood goes on.
 kivo runs with --reconnect, so a line it gives up is opened again and flooded again.
 
+Then a peer that fills kivo's socket with negotiation in measured steps, so that answers wait
+in kivo below the bound: ESC must not wait for them.
+
 What must hold: memory stays within MEMORY_BOUND of where it started; a peer that negotiates
 without reading, or sends an overlong subnegotiation, loses its line as a protocol failure; the
 control's line stays; nothing sent inside a subnegotiation reaches the screen; ESC ends kivo,
@@ -163,6 +166,77 @@ class KivoUnderFlood(unittest.TestCase):
         finally:
             k.close()
             server.close()
+
+
+def queues(port):
+    """(unsent or unacknowledged, received and unread) bytes of the loopback socket on local
+    port `port`."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == port:
+                tx, rx = fields[4].split(":")
+                return int(tx, 16), int(rx, 16)
+    return None
+
+
+def settled(k, port, timeout=10):
+    """kivo's socket once kivo has read all it received and its queue stands still."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        k.pump(0.005)
+        now = queues(port)
+        if now is not None and now[1] == 0 and now == last:
+            return now[0]
+        last = now
+    return None
+
+
+class KivoClosingUnderFlood(unittest.TestCase):
+    """A peer that reads nothing and negotiates in steps, until kivo's socket takes no more:
+    from there kivo's answers wait in its own queue, below the bound. ESC must not wait for
+    them (no use to a peer the session is leaving), neither at the driver's close nor at the
+    line's, while the peer goes on negotiating a little."""
+
+    STEP = FLOODS["ping-pong"][2] * 680  # 8 KiB of negotiation: 8 KiB of answers
+
+    def test_esc_with_answers_waiting(self):
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # the window stays shut
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        k = Kivo(line="telnet:127.0.0.1:%d" % listener.getsockname()[1])
+        listener.settimeout(10)
+        sock, (_, kivo_port) = listener.accept()
+        listener.close()
+        try:
+            self.assertTrue(k.wait_screen(b"KIVO"))
+            # Step by step, each read and answered before the next, until the socket takes less
+            # than half of a step's answers, and then nothing: the rest waits in kivo.
+            full, last, deadline = False, settled(k, kivo_port), time.monotonic() + 90
+            while not full and time.monotonic() < deadline and k.poll_exit() is None:
+                sock.sendall(self.STEP)
+                now = settled(k, kivo_port)
+                if now is not None and last is not None and now - last < len(self.STEP) // 2:
+                    k.pump(0.3)
+                    full = settled(k, kivo_port) == now
+                last = now
+            self.assertTrue(full, "kivo's socket never filled: %r" % k.errors[-300:])
+            quit_at = time.monotonic()
+            k.type(b"\x1b")
+            while k.poll_exit() is None and time.monotonic() - quit_at < 15:
+                sock.send(FLOODS["ping-pong"][2])
+                k.pump(0.05)
+            took = time.monotonic() - quit_at
+            print("\nanswers waiting (%d KiB in the socket): ESC to exit %.3f s"
+                  % (last // 1024, took), file=sys.stderr)
+            self.assertEqual(k.exit[:2], (0, 0), k.errors[-300:])
+            self.assertNotIn(b"line lost", k.errors)
+            self.assertLess(took, ESC_BOUND)
+        finally:
+            k.close()
+            sock.close()
 
 
 def kivo_host_path():
