@@ -226,7 +226,10 @@ class KivoClosingUnderFlood(unittest.TestCase):
             quit_at = time.monotonic()
             k.type(b"\x1b")
             while k.poll_exit() is None and time.monotonic() - quit_at < 15:
-                sock.send(FLOODS["ping-pong"][2])
+                try:
+                    sock.send(FLOODS["ping-pong"][2])
+                except OSError:  # kivo has closed the line
+                    pass
                 k.pump(0.05)
             took = time.monotonic() - quit_at
             print("\nanswers waiting (%d KiB in the socket): ESC to exit %.3f s"
