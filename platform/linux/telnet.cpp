@@ -99,6 +99,16 @@ void Telnet::on_event(telnet_t*, telnet_event_t* ev, void* self) {
 }
 
 void Telnet::queue(const char* data, std::size_t n) {
+    if (receiving_ && out_queue_.size() - out_pos_ + n > QUEUE_MAX) {
+        // Answers that the peer does not take while it asks for more: a peer that keeps
+        // changing an option (RFC 1143 answers every change, and only changes) faster than it
+        // reads. The line is given up, as for compression: waiting for the peer to read would
+        // mean not reading it meanwhile, and a peer blocked on its own writes to this side
+        // (a transfer's data) would then never read again. An honest peer's answers are a few
+        // bytes per option, far below the bound.
+        if (failure_.empty()) failure_ = "telnet: the peer negotiates without reading the answers";
+        return;
+    }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     out_queue_.insert(out_queue_.end(), bytes, bytes + n);
     pending_.store(out_queue_.size() - out_pos_, std::memory_order_release);
@@ -119,7 +129,9 @@ void Telnet::event(telnet_event_t* ev) {
                 holding_.store(false, std::memory_order_release);
             } else if (ev->neg.telopt == COM_PORT_OPTION && com_port_) {
                 com_agreed_ = ev->type == TELNET_EV_DO;
-                if (com_agreed_) com_send_all();
+                // Sent at the end of this read: a peer that says DONT DO DONT DO ... in one
+                // read gets the settings once, not once for every DO.
+                if (com_agreed_) com_owed_ = COM_ALL;
             }
             return;
         case TELNET_EV_WILL:
@@ -172,16 +184,71 @@ void Telnet::data_in(const std::uint8_t* data, std::size_t n) {
     }
 }
 
+// Follows the stream as libtelnet reads it, only as far as subnegotiations go, and fails the
+// line at one longer than SB_MAX. libtelnet keeps up to 16 KiB of one and then gives up on it
+// with a mere warning, taking the rest as payload: bytes the peer sent inside a subnegotiation
+// would reach the line. Nothing this side agrees to has subnegotiations of more than a few bytes.
+bool Telnet::subnegotiations_fit(const std::uint8_t* in, std::size_t n) {
+    constexpr std::uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, DONT = 254;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t b = in[i];
+        switch (scan_) {
+            case Scan::Data:
+                if (b == IAC) scan_ = Scan::Iac;
+                break;
+            case Scan::Iac:
+                scan_ = b == SB                  ? Scan::SbOption
+                        : b >= WILL && b <= DONT ? Scan::Option
+                                                 : Scan::Data;
+                break;
+            case Scan::Option: scan_ = Scan::Data; break;
+            case Scan::SbOption:
+                scan_ = Scan::SbData;
+                sb_len_ = 0;
+                break;
+            case Scan::SbData:
+                if (b == IAC) {
+                    scan_ = Scan::SbIac;
+                } else if (++sb_len_ > SB_MAX) {
+                    return false;
+                }
+                break;
+            case Scan::SbIac:
+                if (b == IAC) {
+                    scan_ = Scan::SbData;  // a doubled IAC: one byte of it
+                    if (++sb_len_ > SB_MAX) return false;
+                } else if (b == SE) {
+                    scan_ = Scan::Data;
+                } else {
+                    // libtelnet ends the subnegotiation there and takes the byte as a command.
+                    scan_ = b == SB                  ? Scan::SbOption
+                            : b >= WILL && b <= DONT ? Scan::Option
+                                                     : Scan::Data;
+                }
+                break;
+            default: __builtin_trap();
+        }
+    }
+    return true;
+}
+
 std::size_t Telnet::receive(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (telnet_ == nullptr || !failure_.empty()) return 0;
+    if (!subnegotiations_fit(in, n)) {
+        failure_ = "telnet: a subnegotiation longer than " + std::to_string(SB_MAX) + " bytes";
+        return 0;
+    }
     // out may be in: libtelnet hands data on as pieces of its input in order, and a piece never
     // comes out longer than what it came from, so each copy lands at or before its source.
     decoded_ = out;
     decoded_cap_ = n;
     decoded_len_ = 0;
+    receiving_ = true;
     telnet_recv(telnet_, reinterpret_cast<const char*>(in), n);
+    receiving_ = false;
     decoded_ = nullptr;
+    com_send_owed();
     return decoded_len_;
 }
 
@@ -191,6 +258,7 @@ void Telnet::send(const std::uint8_t* data, std::size_t n) {
     const char* p = reinterpret_cast<const char*>(data);
     if (send_binary_) {
         telnet_send(telnet_, p, n);
+        mark_data_end();
         return;
     }
     static constexpr char nul = 0;
@@ -202,6 +270,14 @@ void Telnet::send(const std::uint8_t* data, std::size_t n) {
         if (cr != nullptr) telnet_send(telnet_, &nul, 1);
         p = stop;
     }
+    mark_data_end();
+}
+
+// What is queued so far is worth waiting for at the end (drain): data and the port's settings,
+// where answers to negotiation are not.
+void Telnet::mark_data_end() {
+    data_end_ = out_queue_.size();
+    data_pending_.store(out_pos_ < data_end_, std::memory_order_release);
 }
 
 bool Telnet::can_send() {
@@ -216,20 +292,26 @@ bool Telnet::can_send() {
 
 int Telnet::write_out(const Writer& writer) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    while (out_pos_ < out_queue_.size()) {
-        const ssize_t w = writer(out_queue_.data() + out_pos_, out_queue_.size() - out_pos_);
-        if (w > 0) {
-            out_pos_ += static_cast<std::size_t>(w);
-            continue;
+    for (;;) {
+        while (out_pos_ < out_queue_.size()) {
+            const ssize_t w = writer(out_queue_.data() + out_pos_, out_queue_.size() - out_pos_);
+            if (w > 0) {
+                out_pos_ += static_cast<std::size_t>(w);
+                continue;
+            }
+            if (w < 0 && errno == EINTR) continue;
+            pending_.store(out_queue_.size() - out_pos_, std::memory_order_release);
+            data_pending_.store(out_pos_ < data_end_, std::memory_order_release);
+            return w == 0 || errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
         }
-        if (w < 0 && errno == EINTR) continue;
-        pending_.store(out_queue_.size() - out_pos_, std::memory_order_release);
-        return w == 0 || errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        out_queue_.clear();
+        out_pos_ = 0;
+        data_end_ = 0;
+        pending_.store(0, std::memory_order_release);
+        data_pending_.store(false, std::memory_order_release);
+        if (com_owed_ == 0) return 1;
+        com_send_owed();  // settings that waited for room
     }
-    out_queue_.clear();
-    out_pos_ = 0;
-    pending_.store(0, std::memory_order_release);
-    return 1;
 }
 
 std::string Telnet::failed() {
@@ -252,6 +334,7 @@ void Telnet::com_send(std::uint8_t command, const std::uint8_t* value, std::size
     telnet_send(telnet_, reinterpret_cast<const char*>(&command), 1);
     telnet_send(telnet_, reinterpret_cast<const char*>(value), n);  // doubles an IAC in it
     telnet_finish_sb(telnet_);
+    mark_data_end();
 }
 
 void Telnet::com_send_rate() {
@@ -259,6 +342,10 @@ void Telnet::com_send_rate() {
     const std::uint8_t v[4] = {
         static_cast<std::uint8_t>(rate_ >> 24), static_cast<std::uint8_t>(rate_ >> 16),
         static_cast<std::uint8_t>(rate_ >> 8), static_cast<std::uint8_t>(rate_)};
+    if (rates_asked_.size() == RATES_ASKED_MAX) {
+        rates_asked_.erase(rates_asked_.begin());  // a server that does not answer them
+        ++rates_forgotten_;
+    }
     rates_asked_.push_back(rate_);
     com_send(SET_BAUDRATE, v, sizeof v);
 }
@@ -289,11 +376,20 @@ void Telnet::com_send_control() {
     com_send(SET_CONTROL, &rts, 1);
 }
 
-void Telnet::com_send_all() {
-    com_send(SET_MODEMSTATE_MASK, &MODEM_MASK, 1);
-    com_send_rate();
-    com_send_format();
-    com_send_control();
+// The settings owed to the server, once the queue has room for them: what waits is only the
+// latest of each, however often the UART changed it or the server agreed to the option again.
+void Telnet::com_send_owed() {
+    if (!com_agreed_) {
+        com_owed_ = 0;  // all of them go when it agrees
+        return;
+    }
+    if (com_owed_ == 0 || out_queue_.size() - out_pos_ > COM_SEND_MARK) return;
+    const unsigned owed = com_owed_;
+    com_owed_ = 0;
+    if ((owed & COM_MASK) != 0) com_send(SET_MODEMSTATE_MASK, &MODEM_MASK, 1);
+    if ((owed & COM_RATE) != 0) com_send_rate();
+    if ((owed & COM_FORMAT) != 0) com_send_format();
+    if ((owed & COM_CONTROL) != 0) com_send_control();
 }
 
 void Telnet::com_port_reply(const std::uint8_t* data, std::size_t n) {
@@ -305,6 +401,10 @@ void Telnet::com_port_reply(const std::uint8_t* data, std::size_t n) {
         const unsigned got = static_cast<unsigned>(data[1]) << 24 |
                              static_cast<unsigned>(data[2]) << 16 |
                              static_cast<unsigned>(data[3]) << 8 | data[4];
+        if (rates_forgotten_ != 0) {
+            --rates_forgotten_;  // the answer to a request no longer kept
+            return;
+        }
         if (rates_asked_.empty()) return;  // an answer to nothing asked
         const unsigned asked = rates_asked_.front();
         rates_asked_.erase(rates_asked_.begin());
@@ -312,7 +412,11 @@ void Telnet::com_port_reply(const std::uint8_t* data, std::size_t n) {
                                 rates_refused_.end()) {
             return;
         }
+        if (rates_refused_.size() == RATES_REFUSED_MAX) {
+            rates_refused_.erase(rates_refused_.begin());  // told again, should it come back
+        }
         rates_refused_.push_back(asked);
+        if (notice_.size() > NOTICE_MAX) return;  // not taken yet: enough to tell already
         if (!notice_.empty()) notice_ += "; ";
         notice_ += "the remote port refused " + std::to_string(asked) + " bit/s (it runs at " +
                    std::to_string(got) + ")";
@@ -324,7 +428,8 @@ void Telnet::set_rate(unsigned bps) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!com_port_ || bps == rate_ || telnet_ == nullptr) return;
     rate_ = bps;
-    if (com_agreed_) com_send_rate();
+    com_owed_ |= COM_RATE;
+    com_send_owed();
 }
 
 void Telnet::set_format(std::uint8_t lcr) {
@@ -333,7 +438,8 @@ void Telnet::set_format(std::uint8_t lcr) {
     if (!com_port_ || (format_set_ && lcr == lcr_) || telnet_ == nullptr) return;
     lcr_ = lcr;
     format_set_ = true;
-    if (com_agreed_) com_send_format();
+    com_owed_ |= COM_FORMAT;
+    com_send_owed();
 }
 
 void Telnet::set_control(bool dtr, bool rts) {
@@ -342,7 +448,8 @@ void Telnet::set_control(bool dtr, bool rts) {
     dtr_ = dtr;
     rts_ = rts;
     control_set_ = true;
-    if (com_agreed_) com_send_control();
+    com_owed_ |= COM_CONTROL;
+    com_send_owed();
 }
 
 }  // namespace linux_pc

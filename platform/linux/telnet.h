@@ -17,7 +17,13 @@
 // kept as the UART last set them and sent when the server agrees to the option, and at every
 // change after that; the server's modem state (NOTIFY-MODEMSTATE, asked for with
 // SET-MODEMSTATE-MASK) is kept for MSR. A rate the server answers with a different one is
-// refused: a notice says so, once per rate.
+// refused: a notice says so, once per rate. Settings wait while the queue holds more than a
+// little (the server does not read), and then only the latest of each goes.
+//
+// Bounds. Nothing here grows with what the peer sends: the answers queued while reading are
+// held to QUEUE_MAX (past it the line fails: the peer negotiates without reading), a
+// subnegotiation to SB_MAX bytes (past it the line fails too), the rates asked and refused to
+// a few each.
 //
 // Threads. The receiver thread calls receive(), the main thread the rest; the output queue (the
 // stream in telnet form, answers and data in the order they were made) is written by whichever
@@ -26,17 +32,22 @@
 //
 //   Telnet(role, com_port)     a new connection's state; queues this side's requests.
 //   receive(in, n, out)        decodes n bytes from the network into out (room for n), returns
-//                              the payload count; answers go to the output queue.
+//                              the payload count; answers go to the output queue. n at most
+//                              RECEIVE_MAX, with write_out() between, or answers that a
+//                              reading peer would take count against the bound.
 //   send(data, n)              the payload in telnet form onto the output queue.
 //   can_send()                 (no lock once the answer came) false while this side's BINARY is
 //   asked for and not yet
 //                              answered (SEND_HOLD at most): send() must wait.
 //   pending()                  bytes in the output queue.
+//   data_pending()             (no lock) whether data or a setting of the port is among them,
+//                              not only answers to negotiation: what a closing line waits for.
 //   write_out(writer)          hands the queue front to writer (a write(2)-like call) until the
 //                              queue is empty or writer takes nothing; 1 empty, 0 writer would
 //                              block, -1 writer failed (errno as it left it).
 //   failed()                   the peer broke the protocol in a way this side cannot follow
-//                              (it turned on compression, or libtelnet gave up); the reason.
+//                              (it turned on compression, sent a subnegotiation too long,
+//                              did not read its answers, or libtelnet gave up); the reason.
 //   set_rate(bps), set_format(lcr), set_control(dtr, rts)
 //                              the UART's settings for the remote port.
 //   modem_state()              the MSR bits (CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80) the server
@@ -67,6 +78,12 @@ enum class TelnetRole : std::uint8_t { Client, Server };
 class Telnet {
   public:
     static constexpr std::chrono::milliseconds SEND_HOLD{2000};
+    // The output queue's bound while receive() adds answers: a chunk of data as the line sends
+    // it (4 KiB, up to twice that in telnet form) and a few KiB of answers besides.
+    static constexpr std::size_t QUEUE_MAX = 12 * 1024;
+    // The most that one receive() should be given: its answers (no longer than it) then fit
+    // beside a chunk of data, and a peer that reads them gets them before the next.
+    static constexpr std::size_t RECEIVE_MAX = 2048;
     using Writer = std::function<ssize_t(const std::uint8_t*, std::size_t)>;
 
     Telnet(TelnetRole role, bool com_port);
@@ -78,6 +95,7 @@ class Telnet {
     void send(const std::uint8_t* data, std::size_t n);
     bool can_send();
     std::size_t pending() const { return pending_.load(std::memory_order_acquire); }
+    bool data_pending() const { return data_pending_.load(std::memory_order_acquire); }
     int write_out(const Writer& writer);
     std::string failed();
 
@@ -94,7 +112,9 @@ class Telnet {
     void data_in(const std::uint8_t* data, std::size_t n);
     void com_port_reply(const std::uint8_t* data, std::size_t n);
     void com_send(std::uint8_t command, const std::uint8_t* value, std::size_t n);
-    void com_send_all();
+    void com_send_owed();
+    void mark_data_end();
+    bool subnegotiations_fit(const std::uint8_t* in, std::size_t n);
     void com_send_rate();
     void com_send_format();
     void com_send_control();
@@ -107,6 +127,8 @@ class Telnet {
     std::vector<std::uint8_t> out_queue_;
     std::size_t out_pos_ = 0;
     std::atomic<std::size_t> pending_{0};
+    std::size_t data_end_ = 0;  // the queue up to here holds data or settings
+    std::atomic<bool> data_pending_{false};
     std::uint8_t* decoded_ = nullptr;  // receive()'s output while libtelnet parses
     std::size_t decoded_len_ = 0;
     std::size_t decoded_cap_ = 0;
@@ -125,8 +147,25 @@ class Telnet {
     bool dtr_ = false;
     bool rts_ = false;
     bool control_set_ = false;
-    std::vector<unsigned> rates_asked_;  // SET-BAUDRATEs sent and not yet answered, in order
-    std::vector<unsigned> rates_refused_;
+    // Settings owed to the server (COM_* bits), sent once the queue is at most COM_SEND_MARK.
+    static constexpr unsigned COM_MASK = 1, COM_RATE = 2, COM_FORMAT = 4, COM_CONTROL = 8;
+    static constexpr unsigned COM_ALL = COM_MASK | COM_RATE | COM_FORMAT | COM_CONTROL;
+    static constexpr std::size_t COM_SEND_MARK = 1024;
+    static constexpr std::size_t RATES_ASKED_MAX = 16;
+    static constexpr std::size_t RATES_REFUSED_MAX = 16;
+    static constexpr std::size_t NOTICE_MAX = 512;
+    unsigned com_owed_ = 0;
+    // Where the stream stands, as far as subnegotiations go (subnegotiations_fit).
+    static constexpr std::size_t SB_MAX = 4096;
+    enum class Scan : std::uint8_t { Data, Iac, Option, SbOption, SbData, SbIac };
+    Scan scan_ = Scan::Data;
+    std::size_t sb_len_ = 0;
+    bool receiving_ = false;  // inside receive(): what is queued is an answer
+    // SET-BAUDRATEs sent and not yet answered, in order, the last RATES_ASKED_MAX of them; the
+    // answers to the older ones, forgotten, come first.
+    std::vector<unsigned> rates_asked_;
+    std::size_t rates_forgotten_ = 0;
+    std::vector<unsigned> rates_refused_;  // the last few, each told once
     std::string notice_;
     std::atomic<bool> has_notice_{false};
     std::atomic<int> modem_state_{-1};

@@ -333,8 +333,10 @@ bool open_line(int i, int connect_ms, std::string* fault) {
 // peer's last acknowledgement.
 void drain(Uart& u) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(DRAIN_MS);
-    // A telnet line also holds its queue, and its data while BINARY is still asked for.
-    const auto queued = [&u]() { return u.telnet != nullptr && u.telnet->pending() != 0; };
+    // A telnet line also holds its queue, and its data while BINARY is still asked for. Not
+    // answers to negotiation alone: a peer that floods negotiation and reads nothing would hold
+    // each close (the driver's, then the line's) for all of DRAIN_MS, for bytes of no use now.
+    const auto queued = [&u]() { return u.telnet != nullptr && u.telnet->data_pending(); };
     while ((u.tx_len != 0 || u.out_pos < u.out_len || queued()) && line_alive(u) &&
            Clock::now() < deadline) {
         flush(u);

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -130,18 +131,22 @@ void end_run(std::size_t* delivered) {
 }
 
 // Receiver side of a telnet line: the payload of what was read, decoded in place, with the
-// answers it calls for written at once. 0 when it held no payload, -1 when the line is to be
-// taken as lost (*error set).
+// answers it calls for written at once, after every RECEIVE_MAX bytes of it (so that only
+// answers the peer does not take count against the queue's bound). 0 when it held no payload,
+// -1 when the line is to be taken as lost (*error set).
 ssize_t telnet_in(Uart& u, int fd, std::uint8_t* chunk, ssize_t n, int* error) {
     Telnet& t = *u.telnet;
-    const std::size_t payload = t.receive(chunk, static_cast<std::size_t>(n), chunk);
-    if (!t.failed().empty()) {
-        *error = EPROTO;
-        return -1;
-    }
-    if (t.pending() != 0) {
-        const auto to_fd = [fd](const std::uint8_t* p, std::size_t k) { return write(fd, p, k); };
-        if (t.write_out(to_fd) < 0) {
+    const auto to_fd = [fd](const std::uint8_t* p, std::size_t k) { return write(fd, p, k); };
+    std::size_t payload = 0;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += Telnet::RECEIVE_MAX) {
+        const std::size_t part = std::min(Telnet::RECEIVE_MAX, static_cast<std::size_t>(n) - at);
+        // In place: the payload so far ends at or before this part's start.
+        payload += t.receive(chunk + at, part, chunk + payload);
+        if (!t.failed().empty()) {
+            *error = EPROTO;
+            return -1;
+        }
+        if (t.pending() != 0 && t.write_out(to_fd) < 0) {
             *error = errno;
             return -1;
         }

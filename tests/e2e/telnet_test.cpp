@@ -3,6 +3,7 @@
 
 #include "platform/linux/telnet.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -205,10 +206,10 @@ TEST(Telnet, CompressionTurnedOnUnaskedFailsTheLine) {
     EXPECT_NE(c.t.failed().find("compression"), std::string::npos) << c.t.failed();
 }
 
-// ---- The remote serial port
-
+// A client with the COM port, the option agreed by the server.
 struct ComClient {
     Telnet t{TelnetRole::Client, true};
+
     Bytes agree() {
         take_output(t);
         Bytes in = b("FF FD 00 FF FB 00 FF FD 03 FF FB 03 FF FD 2C");
@@ -220,6 +221,116 @@ struct ComClient {
         t.receive(in.data(), in.size(), in.data());
     }
 };
+
+// ---- Bounds: what a peer that loops or never reads can make this side keep
+
+// RFC 1143: a request for the state already in force gets no answer, so two peers settle.
+TEST(Telnet, RequestsForTheStateInForceGetNoAnswer) {
+    BinaryClient c;
+    Bytes offer = b("FF FB 01");
+    c.t.receive(offer.data(), offer.size(), offer.data());
+    EXPECT_EQ(take_output(c.t), b("FF FD 01"));
+    Bytes again;
+    for (int i = 0; i < 1000; ++i) {
+        const Bytes r = b("FF FB 01 FF FD 03 FF FB 03 FF FD 00 FF FB 00 FF FE 18 FF FC 18");
+        again.insert(again.end(), r.begin(), r.end());
+    }
+    EXPECT_EQ(c.t.receive(again.data(), again.size(), again.data()), 0u);
+    EXPECT_EQ(take_output(c.t), Bytes{});
+}
+
+// Negotiation that calls for an answer each time, in reads as the line makes them: a peer that
+// reads the answers may go on for ever; one that does not has the line fail before the queue
+// passes its bound.
+TEST(Telnet, PeerThatNegotiatesWithoutReadingFailsTheLineWithinTheBound) {
+    struct Flood {
+        const char* what;
+        bool com_port;
+        const char* unit;
+    };
+    const Flood floods[] = {
+        {"ECHO and SGA ping-pong", false, "FF FB 01 FF FC 01 FF FD 03 FF FE 03"},
+        {"unknown option asked", false, "FF FD 18 FF FB 1F"},
+        {"COM-PORT on and off", true, "FF FD 2C FF FE 2C"},
+    };
+    for (const Flood& f : floods) {
+        for (const bool peer_reads : {true, false}) {
+            SCOPED_TRACE(std::string(f.what) + (peer_reads ? ", read" : ", not read"));
+            Telnet t(TelnetRole::Client, f.com_port);
+            if (f.com_port) {
+                t.set_rate(9600);
+                t.set_format(0x03);
+                t.set_control(true, true);
+            }
+            take_output(t);
+            Bytes grants = SERVER_GRANTS;
+            t.receive(grants.data(), grants.size(), grants.data());
+            const Bytes unit = b(f.unit);
+            Bytes chunk;
+            while (chunk.size() + unit.size() <= Telnet::RECEIVE_MAX)
+                chunk.insert(chunk.end(), unit.begin(), unit.end());
+            for (int i = 0; i < 512 && t.failed().empty(); ++i) {
+                Bytes in = chunk;
+                EXPECT_EQ(t.receive(in.data(), in.size(), in.data()), 0u);
+                EXPECT_LE(t.pending(), Telnet::QUEUE_MAX);
+                if (peer_reads) take_output(t);
+            }
+            if (peer_reads) {
+                EXPECT_EQ(t.failed(), "");
+            } else {
+                EXPECT_NE(t.failed().find("without reading"), std::string::npos) << t.failed();
+            }
+        }
+    }
+}
+
+// A subnegotiation of up to SB_MAX bytes (a doubled IAC counts once) is skipped whole; a longer
+// one, ended or not, in one read or many, fails the line, and none of it reaches the payload.
+TEST(Telnet, SubnegotiationLongerThanTheBoundFailsTheLine) {
+    struct Case {
+        std::size_t length;
+        bool iac_inside;
+        bool ended;
+        std::size_t read;  // bytes per read
+        bool fails;
+    };
+    const Case cases[] = {
+        {4096, false, true, 65536, false},   {4096, true, true, 7, false},
+        {4097, false, true, 65536, true},    {4097, true, true, 100, true},
+        {100000, false, false, 16384, true}, {100000, false, false, 1, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.length) + (k.iac_inside ? " with IAC IAC" : "") +
+                     (k.ended ? "" : ", unended") + ", reads of " + std::to_string(k.read));
+        BinaryClient c;
+        Bytes in = b("'A' FF FA 18");
+        for (std::size_t i = 0; i < k.length; ++i) {
+            if (k.iac_inside && i == k.length / 2) {
+                in.push_back(0xFF);
+                in.push_back(0xFF);
+            } else {
+                in.push_back('s');
+            }
+        }
+        if (k.ended) in.insert(in.end(), {0xFF, 0xF0, 'B'});
+        Bytes payload;
+        for (std::size_t at = 0; at < in.size(); at += k.read) {
+            Bytes part(in.begin() + static_cast<long>(at),
+                       in.begin() + static_cast<long>(std::min(in.size(), at + k.read)));
+            const std::size_t n = c.t.receive(part.data(), part.size(), part.data());
+            payload.insert(payload.end(), part.begin(), part.begin() + static_cast<long>(n));
+        }
+        EXPECT_EQ(std::count(payload.begin(), payload.end(), 's'), 0);
+        if (k.fails) {
+            EXPECT_NE(c.t.failed().find("subnegotiation"), std::string::npos) << c.t.failed();
+        } else {
+            EXPECT_EQ(c.t.failed(), "");
+            EXPECT_EQ(payload, b("'AB'"));
+        }
+    }
+}
+
+// ---- The remote serial port
 
 TEST(Telnet, ComPortSettingsGoOutWhenTheServerAgreesAndOnEveryChange) {
     ComClient c;
@@ -241,6 +352,75 @@ TEST(Telnet, ComPortSettingsGoOutWhenTheServerAgreesAndOnEveryChange) {
     c.t.set_rate(65535);
     EXPECT_EQ(take_output(c.t),
               b("FF FA 2C 01 00 00 07 24 FF F0 FF FA 2C 01 00 00 FF FF FF FF FF F0"));
+}
+
+// The server says DONT and DO again and again in one read: the settings go once, at its end.
+TEST(Telnet, ComPortAgreedAgainAndAgainSendsTheSettingsOncePerRead) {
+    ComClient c;
+    c.t.set_rate(9600);
+    c.agree();
+    Bytes storm;
+    for (int i = 0; i < 500; ++i) storm.insert(storm.end(), {0xFF, 0xFE, 0x2C, 0xFF, 0xFD, 0x2C});
+    c.t.receive(storm.data(), storm.size(), storm.data());
+    const Bytes out = take_output(c.t);
+    const Bytes rate = b("FF FA 2C 01 00 00 25 80 FF F0");
+    int rates = 0;
+    for (auto at = out.begin();
+         (at = std::search(at, out.end(), rate.begin(), rate.end())) != out.end(); ++at) {
+        ++rates;
+    }
+    EXPECT_EQ(rates, 1);
+    EXPECT_LE(out.size(), 500u * 6 + 64);  // the answers, and the settings once
+}
+
+// While the server reads nothing and the queue holds a chunk of data, changes wait; when it
+// reads, only the latest of each goes, and the rates never sent are never matched to answers.
+TEST(Telnet, ComPortSettingsWaitForRoomAndOnlyTheLatestGoes) {
+    ComClient c;
+    c.agree();
+    const Bytes data(4096, 'd');
+    c.t.send(data.data(), data.size());
+    const std::size_t held = c.t.pending();
+    for (const unsigned rate : {1200u, 2400u, 4800u}) c.t.set_rate(rate);
+    c.t.set_control(true, false);
+    c.t.set_control(false, false);
+    EXPECT_EQ(c.t.pending(), held);
+    Bytes want = data;
+    const Bytes settings =
+        b("FF FA 2C 01 00 00 12 C0 FF F0 FF FA 2C 05 09 FF F0 FF FA 2C 05 0C FF F0");
+    want.insert(want.end(), settings.begin(), settings.end());
+    EXPECT_EQ(take_output(c.t), want);
+    c.server_says("FF FA 2C 65 00 00 12 C0 FF F0");  // 4800 granted
+    EXPECT_EQ(c.t.take_notice(), "");
+}
+
+// A server that leaves many rates unanswered and then answers them all, in order: the layer
+// keeps only the last few, and the answers to the forgotten ones tell nothing.
+TEST(Telnet, UnansweredRatesAreForgottenWithoutFalseNotices) {
+    ComClient c;
+    c.agree();
+    for (unsigned rate = 1; rate <= 100; ++rate) {
+        c.t.set_rate(rate * 100);
+        take_output(c.t);
+    }
+    for (unsigned rate = 1; rate <= 100; ++rate) {
+        const unsigned v = rate * 100;
+        Bytes r = {0xFF,
+                   0xFA,
+                   0x2C,
+                   0x65,
+                   0,
+                   0,
+                   static_cast<std::uint8_t>(v >> 8),
+                   static_cast<std::uint8_t>(v),
+                   0xFF,
+                   0xF0};
+        c.t.receive(r.data(), r.size(), r.data());
+    }
+    EXPECT_EQ(c.t.take_notice(), "");
+    c.t.set_rate(1200);
+    c.server_says("FF FA 2C 65 00 00 25 80 FF F0");
+    EXPECT_EQ(c.t.take_notice(), "the remote port refused 1200 bit/s (it runs at 9600)");
 }
 
 TEST(Telnet, LineControlBecomesDataSizeParityAndStopSize) {
