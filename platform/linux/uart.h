@@ -111,6 +111,8 @@ struct Uart {
     TtySaved found{};
     bool found_valid = false;
     bool divisor_written = false;  // applied when DLAB is cleared
+    bool drain_stalled = false;    // the last drain gave up with drain_left bytes still to go
+    std::size_t drain_left = 0;
     bool divisor_chosen = false;   // the core has written the latch (else it keeps the rate found)
     bool absent_at_start = false;  // the named line was not there when the core first touched it
     std::thread receiver;

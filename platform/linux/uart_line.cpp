@@ -37,7 +37,10 @@ namespace linux_uart {
 
 namespace {
 
-constexpr int DRAIN_MS = 3000;                      // the longest wait for output at closing
+constexpr int DRAIN_MS = 3000;  // the longest wait for output at closing
+// A line that takes nothing of it for this long is not read (a host that floods and never
+// reads): what is left is dropped rather than waited for, so that quitting stays quick.
+constexpr auto DRAIN_STALL = std::chrono::milliseconds(500);
 constexpr int CONNECT_MS = 10000;                   // the longest wait for a TCP connection
 constexpr std::size_t INPUT_DISCARD_MAX = 1 << 20;  // bytes read away before closing a socket
 
@@ -168,6 +171,7 @@ void attach(int i, int fd, LineKind kind, std::unique_ptr<Telnet> telnet, bool r
     u.kind = kind;
     u.fd = fd;
     u.found_valid = false;
+    u.drain_stalled = false;
     u.modem_lines = false;
     u.output_queue = kind == LineKind::Tty && !pty_slave(fd);
     unsigned speed = 0;
@@ -337,21 +341,43 @@ void drain(Uart& u) {
     // answers to negotiation alone: a peer that floods negotiation and reads nothing would hold
     // each close (the driver's, then the line's) for all of DRAIN_MS, for bytes of no use now.
     const auto queued = [&u]() { return u.telnet != nullptr && u.telnet->data_pending(); };
+    // Bytes still to go, as far as this side can tell: a change is progress.
+    const auto left = [&u, &queued]() {
+        return u.tx_len + (u.out_len - u.out_pos) + (queued() ? 1u : 0u) +
+               static_cast<std::size_t>(u.outq > 0 ? u.outq : 0);
+    };
+    // Closed twice (the driver's close, then the line's): a line that took nothing the first
+    // time and has been given nothing since is not waited for again.
+    if (u.drain_stalled && left() == u.drain_left) return;
+    std::size_t last = left();
+    Clock::time_point moved = Clock::now();
+    const auto stalled = [&]() {
+        const std::size_t now_left = left();
+        if (now_left != last) {
+            last = now_left;
+            moved = Clock::now();
+            return false;
+        }
+        return Clock::now() - moved >= DRAIN_STALL;
+    };
     while ((u.tx_len != 0 || u.out_pos < u.out_len || queued()) && line_alive(u) &&
-           Clock::now() < deadline) {
+           Clock::now() < deadline && !stalled()) {
         flush(u);
         if (u.telnet != nullptr && !u.telnet->can_send()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));  // BINARY asked for
         } else if (u.out_pos < u.out_len || queued()) {
-            wait_writable(u.fd, deadline);
+            wait_writable(u.fd, std::min(deadline, moved + DRAIN_STALL));
         }
     }
-    if (u.kind != LineKind::Tty) return;
-    refresh_outq(u);
-    while (u.outq > 0 && line_alive(u) && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (u.kind == LineKind::Tty) {
         refresh_outq(u);
+        while (u.outq > 0 && line_alive(u) && Clock::now() < deadline && !stalled()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            refresh_outq(u);
+        }
     }
+    u.drain_left = left();
+    u.drain_stalled = u.drain_left != 0;
 }
 
 void detach(int i) {

@@ -135,10 +135,10 @@ TEST(HostLoops, TheQuitKeyIsSeenWhileAHostThatReadsNothingFloodsEnq) {
         std::fprintf(stderr, "%s: ended %lld ms after the key\n", ansi ? "--ansi" : "plain",
                      static_cast<long long>(took.count()));
         // The terminal loop ends within a tick of the key. The closing then gives what the line
-        // still holds its time to go (up to 3 s, at the port's give-back and again at the end),
-        // which a host that reads nothing uses up; the bound leaves room for a loaded machine
-        // besides. A wait for the transmitter that looked at no key took 10 s before all that.
-        EXPECT_LT(took, 10000ms);
+        // still holds half a second of no progress to go, once (about 0.5 s here); the bound
+        // leaves room for a loaded machine besides. A wait for the transmitter that looked at no
+        // key took 10 s before all that, and closings that waited 3 s each another 6 s.
+        EXPECT_LT(took, 3000ms);
     }
 }
 
