@@ -119,6 +119,29 @@ TEST(Ansi, AScriptedHostGetsTheSafeSequencesShownAndOneIdentificationPerTrigger)
     EXPECT_EQ(after_banner(s), shown + "|1I|2");
 }
 
+// A host in application cursor key mode (vim, less) gets the cursor keys as it asked for them,
+// in whichever form the user's terminal sent them; back in the normal mode, the normal form.
+TEST(Ansi, CursorKeysFollowTheHostsCursorKeyMode) {
+    Session s({"--ansi"});
+    ASSERT_TRUE(s.wait_screen(BANNER));
+    ASSERT_TRUE(console_raw(s));
+    s.send("\x1b[?1h|");
+    ASSERT_TRUE(s.wait_screen(BANNER + "\x1b[?1h|"));
+    s.type("\x1bOA");  // as the user's terminal now sends Up
+    ASSERT_TRUE(s.wait_line("\x1bOA"));
+    s.type("\x1b[D");
+    ASSERT_TRUE(s.wait_line("\x1bOA\x1bOD"));
+    s.send("\x1b[?1l|");
+    ASSERT_TRUE(s.wait_screen(BANNER + "\x1b[?1h|\x1b[?1l|"));
+    s.type("\x1bOA");  // a terminal slow to follow
+    ASSERT_TRUE(s.wait_line("\x1bOA\x1bOD\x1b[A"));
+    s.type(ALT_X);
+    const auto end = s.wait_exit();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->status, 0);
+    EXPECT_EQ(s.line(), "\x1bOA\x1bOD\x1b[A");
+}
+
 // How a session ends: the user quits, a signal ends kivo, or the line goes.
 enum class End { Quit, Signal, LineLost };
 
