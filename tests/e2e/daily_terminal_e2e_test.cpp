@@ -116,7 +116,8 @@ TEST(Ansi, AScriptedHostGetsTheSafeSequencesShownAndOneIdentificationPerTrigger)
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->status, 0);
     EXPECT_EQ(s.line(), reply + reply + "\x1b\x1b[A\x1b:");
-    EXPECT_EQ(after_banner(s), shown + "|1I|2");
+    // Colours and bracketed paste were set and reset: all the end adds is the line left open.
+    EXPECT_EQ(after_banner(s), shown + "|1I|2\r\n");
 }
 
 // A host in application cursor key mode (vim, less) gets the cursor keys as it asked for them,
