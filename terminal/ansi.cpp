@@ -78,54 +78,34 @@ static_assert(escape_kind(0x7F) == EscapeKind::Trigger && escape_kind(0x9B) == E
 // are not among them: their answers would come from the user's terminal.
 constexpr char safe_finals[] = "@ABCDEFGHIJKLMPSTXZ`adefhlmrsu";
 
-// The modes a host may set and reset, and the bit of `modes` each leaves behind (0: nothing to
-// put back). Anything off this list (keyboard lock 2, mouse and focus reports, the terminal's
+// The modes a host may set and reset, and the bits of `modes` each leaves standing (0: nothing
+// to put back). Anything off this list (keyboard lock 2, mouse and focus reports, the terminal's
 // own extensions) is dropped with the sequence that names it.
+constexpr std::uint16_t DEC_PRIVATE = 0x8000;  // in ModeRule::mode: '?' and the number
 struct ModeRule {
-    std::uint16_t number;
-    bool dec_private;
-    bool bit_on_set;  // the bit stands after 'h' (else after 'l')
-    std::uint16_t bit;
+    std::uint16_t mode;
+    std::uint16_t on_set;    // the bit that stands after 'h'
+    std::uint16_t on_reset;  // the bit that stands after 'l'
 };
 constexpr ModeRule mode_rules[] = {
-    {1, true, true, ANSI_CURSOR_KEYS},
-    {7, true, false, ANSI_NO_WRAP},
-    {12, true, true, 0},
-    {25, true, false, ANSI_CURSOR_HIDDEN},
-    {47, true, true, ANSI_ALT_SCREEN},
-    {1047, true, true, ANSI_ALT_SCREEN},
-    {1048, true, true, 0},
-    {1049, true, true, ANSI_ALT_SCREEN_SAVE},
-    {2004, true, true, ANSI_PASTE},
-    {4, false, true, ANSI_INSERT},
-    {20, false, true, ANSI_NEWLINE},
+    {DEC_PRIVATE | 1, ANSI_CURSOR_KEYS, 0},
+    {DEC_PRIVATE | 7, 0, ANSI_NO_WRAP},
+    {DEC_PRIVATE | 12, 0, 0},
+    {DEC_PRIVATE | 25, 0, ANSI_CURSOR_HIDDEN},
+    {DEC_PRIVATE | 47, ANSI_ALT_SCREEN, 0},
+    {DEC_PRIVATE | 1047, ANSI_ALT_SCREEN, 0},
+    {DEC_PRIVATE | 1048, 0, 0},
+    {DEC_PRIVATE | 1049, ANSI_ALT_SCREEN_SAVE, 0},
+    {DEC_PRIVATE | 2004, ANSI_PASTE, 0},
+    {4, ANSI_INSERT, 0},
+    {20, ANSI_NEWLINE, 0},
 };
 static_assert(sizeof mode_rules / sizeof mode_rules[0] == 11);
-static_assert(mode_rules[0].number == 1 && mode_rules[10].number == 20);
+static_assert(mode_rules[0].mode == (DEC_PRIVATE | 1) && mode_rules[10].mode == 20);
 
+// The three alternate screens are one screen: entering or leaving it by any of them undoes
+// what the others left.
 constexpr std::uint16_t ALT_SCREENS = ANSI_ALT_SCREEN | ANSI_ALT_SCREEN_SAVE;
-
-const ModeRule* mode_rule(std::uint32_t number, bool dec_private) {
-    for (const ModeRule& r : mode_rules) {
-        if (r.number == number && r.dec_private == dec_private) return &r;
-    }
-    return nullptr;
-}
-
-// What a mode set or reset that passes leaves standing. The three alternate screens are one
-// screen: leaving it by any of them leaves it.
-void apply_mode(const ModeRule& r, bool set) {
-    const std::uint16_t bit = r.bit;
-    if ((bit & ALT_SCREENS) != 0) {
-        ansi.modes = static_cast<std::uint16_t>(ansi.modes & ~ALT_SCREENS);
-        if (!set) return;
-    }
-    if (set == r.bit_on_set) {
-        ansi.modes = static_cast<std::uint16_t>(ansi.modes | bit);
-    } else {
-        ansi.modes = static_cast<std::uint16_t>(ansi.modes & ~bit);
-    }
-}
 
 bool safe_final(std::uint8_t c) {
     for (const char* p = safe_finals; *p != '\0'; ++p) {
@@ -134,34 +114,40 @@ bool safe_final(std::uint8_t c) {
     return false;
 }
 
-// Whether the parameters of the CSI held, from `from` on, may pass with this final byte; with
-// `apply`, what they set is noted in `modes`. Parameters are numbers up to 65535 (a longer one
-// is not cut to a short one: it fails) separated by ';', and ':' in SGR's colours only; a mode
-// set or reset names modes of mode_rules only.
-bool csi_parameters(std::uint16_t from, std::uint8_t final, bool dec_private, bool apply) {
-    const bool mode = final == 'h' || final == 'l';
-    std::uint32_t number = 0;
+// Whether the parameters of the CSI held, from `from` on, may pass with this final byte, noting
+// what they set in `modes` when they do. Parameters are numbers up to 65535 (a longer one is
+// not cut to a short one: it fails) separated by ';', and ':' in SGR's colours only; a mode set
+// or reset names modes of mode_rules only.
+bool csi_parameters(std::uint16_t from, std::uint8_t final, std::uint16_t dec_private) {
+    std::uint16_t modes = ansi.modes;
+    std::uint16_t number = 0;
     bool nonzero = false;  // for SGR and DECSTBM: not the reset to the default
     for (std::uint16_t i = from; i <= ansi.held_len; ++i) {
         const std::uint8_t c = i < ansi.held_len ? ansi.held[i] : ';';
         if (c >= '0' && c <= '9') {
-            number = number * 10 + static_cast<std::uint32_t>(c - '0');
-            if (number > 0xFFFF) return false;
+            if (number > 6553 || (number == 6553 && c > '5')) return false;  // past 65535
+            number = static_cast<std::uint16_t>(number * 10 + (c - '0'));
             continue;
         }
         if (c != ';' && !(c == ':' && final == 'm')) return false;
-        if (mode) {
-            const ModeRule* r = mode_rule(number, dec_private);
-            if (r == nullptr) return false;
-            if (apply) apply_mode(*r, final == 'h');
+        if (final == 'h' || final == 'l') {
+            const ModeRule* r = mode_rules;
+            const ModeRule* const end = r + sizeof mode_rules / sizeof mode_rules[0];
+            while (r != end && r->mode != (number | dec_private)) ++r;
+            if (r == end) return false;
+            const auto bits = static_cast<std::uint16_t>(r->on_set | r->on_reset);
+            const std::uint16_t undone = (bits & ALT_SCREENS) != 0 ? ALT_SCREENS : bits;
+            modes = static_cast<std::uint16_t>((modes & ~undone) |
+                                               (final == 'h' ? r->on_set : r->on_reset));
         }
         nonzero = nonzero || number != 0;
         number = 0;
     }
-    if (apply && (final == 'm' || final == 'r')) {
+    if (final == 'm' || final == 'r') {
         const std::uint16_t bit = final == 'm' ? ANSI_RENDITION : ANSI_SCROLL_REGION;
-        ansi.modes = static_cast<std::uint16_t>(nonzero ? ansi.modes | bit : ansi.modes & ~bit);
+        modes = static_cast<std::uint16_t>(nonzero ? modes | bit : modes & ~bit);
     }
+    ansi.modes = modes;
     return true;
 }
 
@@ -176,9 +162,7 @@ bool safe_csi(std::uint8_t final) {
         if (final != 'h' && final != 'l' && final != 'J' && final != 'K') return false;
         ++from;
     }
-    if (!csi_parameters(from, final, dec_private, false)) return false;
-    (void)csi_parameters(from, final, dec_private, true);
-    return true;
+    return csi_parameters(from, final, dec_private ? DEC_PRIVATE : 0);
 }
 
 void hold(std::uint8_t c) {
@@ -394,20 +378,19 @@ constexpr KeySequence key_sequences[] = {
 static_assert(sizeof key_sequences / sizeof key_sequences[0] == 23);
 static_assert(key_sequences[0].scan == 0x48 && key_sequences[22].scan == 0x0F);
 
-// The first six keys above as an xterm sends them in application cursor key mode.
-constexpr const char* application_keys[] = {"\x1bOA", "\x1bOB", "\x1bOC",
-                                            "\x1bOD", "\x1bOH", "\x1bOF"};
-static_assert(sizeof application_keys / sizeof application_keys[0] == 6);
+// The first six keys above as an xterm sends them in application cursor key mode: the letter
+// after ESC 'O'.
+char application_key[] = "\x1bO?";
 
 }  // namespace
 
 const char* ansi_key_sequence(std::uint16_t key) {
     if (key < 0x100 || key > 0x1FF) return nullptr;
-    const bool application = (ansi.modes & ANSI_CURSOR_KEYS) != 0;
-    std::uint16_t i = 0;
     for (const KeySequence& k : key_sequences) {
-        if (k.scan == key - 0x100) return application && i < 6 ? application_keys[i] : k.bytes;
-        ++i;
+        if (k.scan != key - 0x100) continue;
+        if (&k >= key_sequences + 6 || (ansi.modes & ANSI_CURSOR_KEYS) == 0) return k.bytes;
+        application_key[2] = k.bytes[2];
+        return application_key;
     }
     return nullptr;
 }
