@@ -131,6 +131,8 @@ bool csi_parameters(std::uint16_t from, std::uint8_t final, std::uint16_t dec_pr
         }
         if (c != ';' && !(c == ':' && final == 'm')) return false;
         if (final == 'h' || final == 'l') {
+            // No mode on the list is that high; one that is would pass for a DEC private one.
+            if (number >= DEC_PRIVATE) return false;
             const ModeRule* r = mode_rules;
             const ModeRule* const end = r + sizeof mode_rules / sizeof mode_rules[0];
             while (r != end && r->mode != (number | dec_private)) ++r;

@@ -177,15 +177,16 @@ TEST_F(AnsiTerminal, ModesPassByTheirNumberOnly) {
     passes.insert(passes.end(), {"\x1b[65535A", "\x1b[38:2::255:0:0m", "\x1b[?2J"});
     const std::vector<std::string> dropped = {
         "\x1b[2h",  // keyboard lock: Alt-X would quit no more
-        "\x1b[?2031h",       "\x1b[?2048h", "\x1b[?9001h",   "\x1b[?1000h",      "\x1b[?1004l",
-        "\x1b[?3h",          "\x1b[1h",     "\x1b[?4h",      "\x1b[?20h",        "\x1b[25l",
-        "\x1b[?0h",          "\x1b[?h",     "\x1b[?;25h",
+        "\x1b[?2031h",       "\x1b[?2048h",  "\x1b[?9001h", "\x1b[?1000h",   "\x1b[?1004l",
+        "\x1b[?3h",          "\x1b[1h",      "\x1b[?4h",    "\x1b[?20h",     "\x1b[25l",
+        "\x1b[?0h",          "\x1b[?h",      "\x1b[?;25h",
         "\x1b[?1;1000h",  // one off the list drops the allowed ones with it
         "\x1b[?2004;1006h",  "\x1b[?1:2h",
         "\x1b[?66536h",       // 1000 + 65536
         "\x1b[?4294968296h",  // 1000 + 2^32
-        "\x1b[?65537l",      "\x1b[70000A", "\x1b[1;65536H", "\x1b[38;5;65536m", "\x1b[?25r",
-        "\x1b[>4;2m",        "\x1b[?1$p",
+        "\x1b[32769h",        // 2^15 + 1, not ?1
+        "\x1b[?32769h",      "\x1b[?65537l", "\x1b[70000A", "\x1b[1;65536H", "\x1b[38;5;65536m",
+        "\x1b[?25r",         "\x1b[>4;2m",   "\x1b[?1$p",
     };
     for (const bool pass : {true, false}) {
         for (const std::string& sequence : pass ? passes : dropped) {
