@@ -84,19 +84,34 @@ static_assert(escape_kind(0x7F) == EscapeKind::Cancel && escape_kind(0x9B) == Es
 // are not among them: their answers would come from the user's terminal.
 constexpr char safe_finals[] = "@ABCDEFGHIJKLMPSTXZ`adefhlmrsu";
 
-// DEC private modes that make the user's terminal report mouse and focus events as input,
-// which this terminal cannot pass on as keys.
-constexpr std::uint16_t reporting_modes[] = {9,    1000, 1001, 1002, 1003,
-                                             1004, 1005, 1006, 1015, 1016};
-static_assert(sizeof reporting_modes / sizeof reporting_modes[0] == 10);
-static_assert(reporting_modes[0] == 9 && reporting_modes[9] == 1016);
+// The modes a host may set and reset, and the bits of `modes` each leaves standing (0: nothing
+// to put back). Anything off this list (keyboard lock 2, mouse and focus reports, the terminal's
+// own extensions) is dropped with the sequence that names it.
+constexpr std::uint16_t DEC_PRIVATE = 0x8000;  // in ModeRule::mode: '?' and the number
+struct ModeRule {
+    std::uint16_t mode;
+    std::uint16_t on_set;    // the bit that stands after 'h'
+    std::uint16_t on_reset;  // the bit that stands after 'l'
+};
+constexpr ModeRule mode_rules[] = {
+    {DEC_PRIVATE | 1, ANSI_CURSOR_KEYS, 0},
+    {DEC_PRIVATE | 7, 0, ANSI_NO_WRAP},
+    {DEC_PRIVATE | 12, 0, 0},
+    {DEC_PRIVATE | 25, 0, ANSI_CURSOR_HIDDEN},
+    {DEC_PRIVATE | 47, ANSI_ALT_SCREEN, 0},
+    {DEC_PRIVATE | 1047, ANSI_ALT_SCREEN, 0},
+    {DEC_PRIVATE | 1048, 0, 0},
+    {DEC_PRIVATE | 1049, ANSI_ALT_SCREEN_SAVE, 0},
+    {DEC_PRIVATE | 2004, ANSI_PASTE, 0},
+    {4, ANSI_INSERT, 0},
+    {20, ANSI_NEWLINE, 0},
+};
+static_assert(sizeof mode_rules / sizeof mode_rules[0] == 11);
+static_assert(mode_rules[0].mode == (DEC_PRIVATE | 1) && mode_rules[10].mode == 20);
 
-bool reporting_mode(std::uint32_t mode) {
-    for (const std::uint16_t m : reporting_modes) {
-        if (m == mode) return true;
-    }
-    return false;
-}
+// The three alternate screens are one screen: entering or leaving it by any of them undoes
+// what the others left.
+constexpr std::uint16_t ALT_SCREENS = ANSI_ALT_SCREEN | ANSI_ALT_SCREEN_SAVE;
 
 bool safe_final(std::uint8_t c) {
     for (const char* p = safe_finals; *p != '\0'; ++p) {
@@ -105,31 +120,57 @@ bool safe_final(std::uint8_t c) {
     return false;
 }
 
-// Whether the CSI held (ESC '[' parameters) with this final byte only draws. Parameters are
-// digits, ';' and ':' only, with a leading '?' (DEC private) for modes and selective erase;
+// Whether the parameters of the CSI held, from `from` on, may pass with this final byte, noting
+// what they set in `modes` when they do. Parameters are numbers up to 65535 (a longer one is
+// not cut to a short one: it fails) separated by ';', and ':' in SGR's colours only; a mode set
+// or reset names modes of mode_rules only.
+bool csi_parameters(std::uint16_t from, std::uint8_t final, std::uint16_t dec_private) {
+    std::uint16_t modes = ansi.modes;
+    std::uint16_t number = 0;
+    bool nonzero = false;  // for SGR and DECSTBM: not the reset to the default
+    for (std::uint16_t i = from; i <= ansi.held_len; ++i) {
+        const std::uint8_t c = i < ansi.held_len ? ansi.held[i] : ';';
+        if (c >= '0' && c <= '9') {
+            if (number > 6553 || (number == 6553 && c > '5')) return false;  // past 65535
+            number = static_cast<std::uint16_t>(number * 10 + (c - '0'));
+            continue;
+        }
+        if (c != ';' && !(c == ':' && final == 'm')) return false;
+        if (final == 'h' || final == 'l') {
+            // No mode on the list is that high; one that is would pass for a DEC private one.
+            if (number >= DEC_PRIVATE) return false;
+            const ModeRule* r = mode_rules;
+            const ModeRule* const end = r + sizeof mode_rules / sizeof mode_rules[0];
+            while (r != end && r->mode != (number | dec_private)) ++r;
+            if (r == end) return false;
+            const auto bits = static_cast<std::uint16_t>(r->on_set | r->on_reset);
+            const std::uint16_t undone = (bits & ALT_SCREENS) != 0 ? ALT_SCREENS : bits;
+            modes = static_cast<std::uint16_t>((modes & ~undone) |
+                                               (final == 'h' ? r->on_set : r->on_reset));
+        }
+        nonzero = nonzero || number != 0;
+        number = 0;
+    }
+    if (final == 'm' || final == 'r') {
+        const std::uint16_t bit = final == 'm' ? ANSI_RENDITION : ANSI_SCROLL_REGION;
+        modes = static_cast<std::uint16_t>(nonzero ? modes | bit : modes & ~bit);
+    }
+    ansi.modes = modes;
+    return true;
+}
+
+// Whether the CSI held (ESC '[' parameters) with this final byte only draws, noting what it
+// sets when it does. A leading '?' (DEC private) goes with modes and selective erase only;
 // the other private markers ('<', '=', '>') carry queries and keyboard settings.
 bool safe_csi(std::uint8_t final) {
     if (ansi.csi_intermediate || !safe_final(final)) return false;
-    std::uint16_t i = 2;
-    const bool dec_private = ansi.held_len > i && ansi.held[i] == '?';
+    std::uint16_t from = 2;
+    const bool dec_private = ansi.held_len > from && ansi.held[from] == '?';
     if (dec_private) {
         if (final != 'h' && final != 'l' && final != 'J' && final != 'K') return false;
-        ++i;
+        ++from;
     }
-    // Kept below 65536 without wrapping: a long number must not pass for a reporting mode's.
-    std::uint32_t number = 0;
-    for (; i <= ansi.held_len; ++i) {
-        const std::uint8_t c = i < ansi.held_len ? ansi.held[i] : ';';
-        if (c >= '0' && c <= '9') {
-            if (number < 100000) number = number * 10 + static_cast<std::uint32_t>(c - '0');
-        } else if (c == ';' || c == ':') {
-            if (dec_private && reporting_mode(number)) return false;
-            number = 0;
-        } else {
-            return false;
-        }
-    }
-    return true;
+    return csi_parameters(from, final, dec_private ? DEC_PRIVATE : 0);
 }
 
 void hold(std::uint8_t c) {
@@ -150,12 +191,15 @@ void start_escape() {
 
 // A lead byte of UTF-8: held, with the range its first continuation byte must have. False for
 // a byte that cannot begin a character (a C1 control, a continuation byte, C0, C1, F5..FF).
+// C2 followed by 80..9F is valid UTF-8, but it is a C1 control too: not a character here, so
+// the C2 is dropped, and the byte after it, looked at afresh, with it.
 bool start_utf8(std::uint8_t c) {
     std::uint8_t left = 0;
     std::uint8_t low = 0x80;
     std::uint8_t high = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) {
         left = 1;
+        if (c == 0xC2) low = 0xA0;  // U+0080..U+009F are the C1 controls
     } else if (c >= 0xE0 && c <= 0xEF) {
         left = 2;
         if (c == 0xE0) low = 0xA0;   // no overlong forms
@@ -184,11 +228,13 @@ void ansi_reset() {
     ansi.held[0] = 0;
     ansi.utf8_left = 0;
     ansi.csi_intermediate = false;
+    ansi.modes = 0;
 }
 
 AnsiStep ansi_feed(std::uint8_t c) {
     // A byte that ends the sequence it meets is looked at once more, from Ground or Escape,
-    // both of which always decide: so at most three rounds.
+    // both of which always decide, or (after a C2 in a string) from String, which decides or
+    // goes to Ground: so at most three rounds.
     for (;;) {
         const AnsiState state = ansi.state;
         switch (state) {
@@ -269,6 +315,10 @@ AnsiStep ansi_feed(std::uint8_t c) {
                     ansi.state = AnsiState::StringEscape;
                     return AnsiStep::Done;
                 }
+                if (c == 0xC2) {
+                    ansi.state = AnsiState::StringLead;
+                    return AnsiStep::Done;
+                }
                 // A string holds BS..CR and printing characters; any other control (ENQ, DLE,
                 // CAN) cannot be in it, ends it and counts for itself.
                 if (c < 0x20 && (c < 0x08 || c > 0x0D)) {
@@ -282,6 +332,15 @@ AnsiStep ansi_feed(std::uint8_t c) {
                     return AnsiStep::Done;
                 }
                 start_escape();  // the string is cut off; its ESC begins whatever comes now
+                continue;
+            case AnsiState::StringLead:
+                // A C1 control (the string terminator among them) ends the string, dropped;
+                // a character of UTF-8 is part of it.
+                if (c >= 0x80 && c <= 0x9F) {
+                    ansi.state = AnsiState::Ground;
+                    return AnsiStep::Done;
+                }
+                ansi.state = AnsiState::String;
                 continue;
             case AnsiState::Utf8:
                 if (c >= ansi.utf8_low && c <= ansi.utf8_high) {
@@ -328,12 +387,19 @@ constexpr KeySequence key_sequences[] = {
 static_assert(sizeof key_sequences / sizeof key_sequences[0] == 23);
 static_assert(key_sequences[0].scan == 0x48 && key_sequences[22].scan == 0x0F);
 
+// The first six keys above as an xterm sends them in application cursor key mode: the letter
+// after ESC 'O'.
+char application_key[] = "\x1bO?";
+
 }  // namespace
 
 const char* ansi_key_sequence(std::uint16_t key) {
     if (key < 0x100 || key > 0x1FF) return nullptr;
     for (const KeySequence& k : key_sequences) {
-        if (k.scan == key - 0x100) return k.bytes;
+        if (k.scan != key - 0x100) continue;
+        if (&k >= key_sequences + 6 || (ansi.modes & ANSI_CURSOR_KEYS) == 0) return k.bytes;
+        application_key[2] = k.bytes[2];
+        return application_key;
     }
     return nullptr;
 }

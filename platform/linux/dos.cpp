@@ -177,8 +177,8 @@ void hold_console(const std::uint8_t* p, std::size_t n) {
 }
 
 // The core's bytes to the console, with the cursor home after every erase of the display;
-// written out when they end a line.
-void write_console(const std::uint8_t* p, std::size_t n) {
+// written out when they end a line (ending: as at the end, see console_flush).
+void write_console(const std::uint8_t* p, std::size_t n, bool ending = false) {
     std::size_t from = 0;
     bool line_end = false;
     for (std::size_t i = 0; i < n; ++i) {
@@ -205,7 +205,7 @@ void write_console(const std::uint8_t* p, std::size_t n) {
         }
     }
     hold_console(p + from, n - from);
-    if (line_end) linux_pc::console_flush(false);
+    if (line_end) linux_pc::console_flush(ending);
 }
 
 bool same_terminal(int a, int b) {
@@ -332,6 +332,16 @@ void console_flush(bool ending) {
     held.len = 0;
     held.sent = 0;
     held.logged = 0;
+}
+
+bool console_line_start() {
+    return screen.line_start;
+}
+
+void console_write_last(std::string_view bytes) {
+    console_flush(true);  // what is held first, with the end's bound: no wait for room to hold
+    write_console(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), true);
+    console_flush(true);
 }
 
 void console_flush_now() {

@@ -134,6 +134,14 @@
 //                                 program, after the lines and the console are given back and
 //                                 before the signal's own action ends it (exit handlers do not
 //                                 run then): for a program's last words and its own cleanup.
+//   linux_set_console_end_hook(hook)
+//                                 hook(line_start) gives the program's last bytes for the console
+//                                 (NUL-terminated; nullptr or "" for none), asked once on the
+//                                 main thread at every end: dos_exit, an ending signal, a lost
+//                                 line that ends the program (before its note). line_start: the
+//                                 console's cursor is at the start of a line. For a front end
+//                                 that puts back what the program's output set in the user's
+//                                 terminal. A fault of the program itself does not ask it.
 //   linux_end_by_signal(sig)      ends the process by sig's own default action (so the parent
 //                                 sees the signal, and a core where its default dumps one);
 //                                 status 128 + sig should that action not end it. Gives nothing
@@ -146,6 +154,7 @@
 
 void linux_set_program_name(const char* name);
 void linux_set_signal_end_hook(void (*hook)());
+void linux_set_console_end_hook(const char* (*hook)(bool line_start));
 [[noreturn]] void linux_end_by_signal(int sig);
 void linux_set_line(int com, const char* line);
 bool linux_line_known(const char* line);

@@ -27,7 +27,9 @@ constexpr std::int64_t NS_PER_MS = 1000000;
 struct Run {
     bool ending = false;
     const char* program = "kivo";
-    void (*at_signal_end)() = nullptr;  // linux_set_signal_end_hook
+    void (*at_signal_end)() = nullptr;                         // linux_set_signal_end_hook
+    const char* (*at_console_end)(bool line_start) = nullptr;  // linux_set_console_end_hook
+    bool console_ended = false;
     int wake = -1;  // eventfd: written by the other threads and signal handlers, read by cpu_idle
     pthread_t main_thread{};  // the core's thread, set once by ensure_started
 };
@@ -247,7 +249,7 @@ void check_signals_slow() {
     const int sig = pending_signal.load(std::memory_order_relaxed);
     if (sig == 0 || run.ending || on_interrupt_thread()) return;  // the main thread's to act on
     run.ending = true;
-    console_flush(true);
+    console_end();
     uart_shutdown();
     console_restore();
     if (run.at_signal_end != nullptr) run.at_signal_end();
@@ -291,10 +293,23 @@ void shutdown(int status) {
     }
     if (run.ending) _exit(status);
     run.ending = true;
-    console_flush(true);
+    console_end();
     uart_shutdown();
     console_restore();
     std::exit(status);
+}
+
+void console_end() {
+    const char* last = nullptr;
+    if (!run.console_ended && run.at_console_end != nullptr) {
+        last = run.at_console_end(console_line_start());
+    }
+    run.console_ended = true;
+    if (last != nullptr && *last != '\0') {
+        console_write_last(last);
+    } else {
+        console_flush(true);
+    }
 }
 
 void wake_main() {
@@ -441,6 +456,10 @@ void linux_set_program_name(const char* name) {
 
 void linux_set_signal_end_hook(void (*hook)()) {
     run.at_signal_end = hook;
+}
+
+void linux_set_console_end_hook(const char* (*hook)(bool line_start)) {
+    run.at_console_end = hook;
 }
 
 // Ends the program as the signal would have, once the console and the lines are in order: the

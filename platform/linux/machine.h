@@ -60,6 +60,10 @@ inline void check_signals() {
     if (due(DUE_SIGNAL)) check_signals_slow();
 }
 [[noreturn]] void shutdown(int status);
+// The console's part of every end (dos_exit, an ending signal, a lost line that ends the
+// program): once, on the main thread, what the program held goes out and then the last bytes of
+// linux_set_console_end_hook, before the end's note on stderr.
+void console_end();
 // For the platform's own threads: every signal is the main thread's business, except a fault
 // of the thread's own code, which must still reach the handler that gives the console back.
 void block_signals_in_thread();
@@ -150,6 +154,11 @@ int back_up(int dir, const char* last);
 void console_flush(bool ending);
 // Async-signal-safe, for a fault: one attempt to write what the console holds, with no wait.
 void console_flush_now();
+// Whether the console's cursor is at the start of a line, as far as what it was given shows.
+bool console_line_start();
+// Bytes for the console at the end, shown and logged as the core's are, and written out at once
+// with the end's bound on a console that takes nothing.
+void console_write_last(std::string_view bytes);
 // One line for the user on stderr, after what the console holds, beginning on a fresh line of
 // the screen when stderr shares the console's terminal (a CR LF first if the console's cursor
 // is not at the start of a line), ending in CR LF on a terminal (raw) and LF elsewhere.

@@ -24,6 +24,7 @@
 #include "platform/linux/profile.h"
 #include "platform/linux/serial_ports.h"
 #include "serial/serial.h"
+#include "terminal/ansi.h"
 #include "terminal/terminal.h"
 
 namespace {
@@ -76,10 +77,48 @@ bool between_exchanges() {
 void set_reconnect(const char*) {
     linux_set_reconnect(between_exchanges, terminal_line_gone);
 }
+// What a host may have left set in the user's terminal through the --ansi filter, and the
+// sequence that puts each back, in this order: the alternate screen is left before the scroll
+// region is reset (which homes the cursor, so the cursor is saved around it).
+struct AnsiReset {
+    std::uint16_t mode;
+    const char* reset;
+};
+constexpr AnsiReset ansi_resets[] = {
+    {ANSI_RENDITION, "\x1b[0m"},
+    {ANSI_ALT_SCREEN_SAVE, "\x1b[?1049l"},
+    {ANSI_ALT_SCREEN, "\x1b[?47l"},
+    {ANSI_SCROLL_REGION,
+     "\x1b"
+     "7\x1b[r\x1b"
+     "8"},
+    {ANSI_CURSOR_HIDDEN, "\x1b[?25h"},
+    {ANSI_CURSOR_KEYS, "\x1b[?1l\x1b>"},
+    {ANSI_PASTE, "\x1b[?2004l"},
+    {ANSI_INSERT, "\x1b[4l"},
+    {ANSI_NEWLINE, "\x1b[20l"},
+    {ANSI_NO_WRAP, "\x1b[?7h"},
+};
+
+// The last bytes of a --ansi session at any end, so that the shell the user comes back to finds
+// the terminal as it is used to it, and its prompt on a line of its own. Leaving the alternate
+// screen puts the cursor where it was on entering, which nothing here has seen: a new line then
+// too.
+const char* ansi_session_end(bool line_start) {
+    static std::string last;
+    last.clear();
+    for (const AnsiReset& r : ansi_resets) {
+        if ((ansi.modes & r.mode) != 0) last += r.reset;
+    }
+    if (!line_start || (ansi.modes & (ANSI_ALT_SCREEN | ANSI_ALT_SCREEN_SAVE)) != 0) last += "\r\n";
+    return last.c_str();
+}
+
 void set_ansi(const char*) {
     terminal.ansi = 1;
     // Alt-E and Alt-X stay kivo's; ESC and any other key typed fast go to the host as typed.
     linux_keyboard_alt_only("eExX");
+    linux_set_console_end_hook(ansi_session_end);
 }
 void set_imap(const char* map) {
     if (std::strcmp(map, "lfcrlf") != 0) {

@@ -122,6 +122,7 @@ void uart_check_lost() {
             if (machine.on_lost != nullptr) machine.on_lost();
             continue;
         }
+        console_end();  // the user's terminal put back first, so that the note is seen
         report_line_fault(i + 1, u.line.c_str(), reason.c_str());
         shutdown(2);
     }

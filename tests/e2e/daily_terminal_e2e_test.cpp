@@ -117,7 +117,100 @@ TEST(Ansi, AScriptedHostGetsTheSafeSequencesShownAndOneIdentificationPerTrigger)
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->status, 0);
     EXPECT_EQ(s.line(), reply + reply + "\x1b\x1b[A\x1b:");
-    EXPECT_EQ(after_banner(s), shown + "|1I|2");
+    // Colours and bracketed paste were set and reset: all the end adds is the line left open.
+    EXPECT_EQ(after_banner(s), shown + "|1I|2\r\n");
+}
+
+// A host in application cursor key mode (vim, less) gets the cursor keys as it asked for them,
+// in whichever form the user's terminal sent them; back in the normal mode, the normal form.
+TEST(Ansi, CursorKeysFollowTheHostsCursorKeyMode) {
+    Session s({"--ansi"});
+    ASSERT_TRUE(s.wait_screen(BANNER));
+    ASSERT_TRUE(console_raw(s));
+    s.send("\x1b[?1h|");
+    ASSERT_TRUE(s.wait_screen(BANNER + "\x1b[?1h|"));
+    s.type("\x1bOA");  // as the user's terminal now sends Up
+    ASSERT_TRUE(s.wait_line("\x1bOA"));
+    s.type("\x1b[D");
+    ASSERT_TRUE(s.wait_line("\x1bOA\x1bOD"));
+    s.send("\x1b[?1l|");
+    ASSERT_TRUE(s.wait_screen(BANNER + "\x1b[?1h|\x1b[?1l|"));
+    s.type("\x1bOA");  // a terminal slow to follow
+    ASSERT_TRUE(s.wait_line("\x1bOA\x1bOD\x1b[A"));
+    s.type(ALT_X);
+    const auto end = s.wait_exit();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->status, 0);
+    EXPECT_EQ(s.line(), "\x1bOA\x1bOD\x1b[A");
+}
+
+// How a session ends: the user quits, a signal ends kivo, or the line goes.
+enum class End { Quit, Signal, LineLost };
+
+// The user's terminal is put back at every end of a --ansi session, by what the host left set
+// and no more; the default mode's screen gets nothing of it.
+TEST(Ansi, EveryEndPutsBackWhatTheHostLeftSetInTheUsersTerminal) {
+    const std::string full_screen_app =
+        "\x1b[?1049h\x1b[?25l\x1b[?1h\x1b[?2004h\x1b[1;33mwarm\x1b[3;20r\x1b[20;1H";
+    const std::string its_resets =
+        "\x1b[0m\x1b[?1049l\x1b"
+        "7\x1b[r\x1b"
+        "8\x1b[?25h\x1b[?1l\x1b>\x1b[?2004l\r\n";
+    struct Case {
+        const char* name;
+        bool ansi;
+        std::string host;   // what the host sent last
+        std::string shown;  // what of it reached the screen
+        std::string added;  // what kivo's end adds to the screen
+    };
+    const Case cases[] = {
+        {"a full-screen program", true, full_screen_app, full_screen_app, its_resets},
+        {"what it set undone, a prompt left open", true, "\x1b[?25l\x1b[1m\x1b[?25h\x1b[m$ ",
+         "\x1b[?25l\x1b[1m\x1b[?25h\x1b[m$ ", "\r\n"},
+        {"a line ended", true, "\x1b[?2004l\x1b[32mok\x1b[0m\r\n",
+         "\x1b[?2004l\x1b[32mok\x1b[0m\r\n", ""},
+        {"the alternate screen of ?47, a mode dropped", true, "\x1b[?47h\x1b[?1;1000h\x1b[4h\r\n",
+         "\x1b[?47h\x1b[4h\r\n", "\x1b[?47l\x1b[4l\r\n"},
+        {"the default mode", false, "\x1b[?25l$ ", "[?25l$ ", ""},
+    };
+    for (const Case& c : cases) {
+        for (const End how : {End::Quit, End::Signal, End::LineLost}) {
+            SCOPED_TRACE(std::string(c.name) + ", end " + std::to_string(static_cast<int>(how)));
+            std::vector<std::string> args;
+            if (c.ansi) args.push_back("--ansi");
+            Session s(args, {.errors_on_console = true});
+            ASSERT_TRUE(s.wait_screen(BANNER));
+            ASSERT_TRUE(console_raw(s));
+            s.send(c.host);
+            ASSERT_TRUE(s.wait_screen(BANNER + c.shown)) << testing::PrintToString(s.screen());
+            switch (how) {
+                case End::Quit: s.type(c.ansi ? ALT_X : "\x1b"); break;
+                case End::Signal: kill(s.pid(), SIGTERM); break;
+                case End::LineLost: s.line_pty().close_master(); break;
+            }
+            const auto end = s.wait_exit();
+            ASSERT_TRUE(end.has_value());
+            std::string note;
+            switch (how) {
+                case End::Quit: EXPECT_EQ(end->status, 0); break;
+                case End::Signal: EXPECT_EQ(end->signal, SIGTERM); break;
+                case End::LineLost:
+                    EXPECT_EQ(end->status, 2);
+                    // The note comes after the resets, so that it is on the screen the user
+                    // is back on; a line the host left open is ended for it all the same.
+                    note = std::string(c.ansi || c.shown.ends_with("\r\n") ? "" : "\r\n") +
+                           "kivo: COM1 (" + s.line_pty().path() + "): line lost";
+                    break;
+            }
+            const std::string screen = after_banner(s);
+            const std::string expected = c.shown + c.added + note;
+            EXPECT_EQ(screen.substr(0, expected.size()), expected)
+                << testing::PrintToString(screen);
+            if (how != End::LineLost) {
+                EXPECT_EQ(screen, expected);
+            }
+        }
+    }
 }
 
 // socat plays the host: a pty under a name in the test's directory, and on its other side a

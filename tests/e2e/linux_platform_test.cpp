@@ -144,7 +144,15 @@ TEST(KeyDecode, WithAltOnlyForSomeLettersEscAndTheNextByteAreTwoKeys) {
          "E",
          false, 0x1200, 2},
         {"\x1b[A", false, BIOS_UP, 3},  // sequences as before
+        // What a terminal sends in application cursor key mode, which a host of --ansi sets.
+        {"\x1bOA", false, BIOS_UP, 3},
+        {"\x1bOB", false, BIOS_DOWN, 3},
+        {"\x1bOC", false, BIOS_RIGHT, 3},
+        {"\x1bOD", false, BIOS_LEFT, 3},
+        {"\x1bOH", false, BIOS_HOME, 3},
+        {"\x1bOF", false, BIOS_END, 3},
         {"\x1bOP", false, BIOS_F1, 3},
+        {"\x1bOS", false, 0x3E00, 3},  // F4
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.bytes));

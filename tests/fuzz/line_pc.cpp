@@ -36,6 +36,7 @@ struct Machine {
 };
 
 Machine m;
+ConsoleSink console_sink = nullptr;
 
 bool line_due() {
     if (m.delivered >= m.script.size) return false;
@@ -111,6 +112,10 @@ std::uint8_t upload_byte(std::size_t i) {
     return static_cast<std::uint8_t>(i * 31 + (i >> 8) + 7);
 }
 
+void set_console_sink(ConsoleSink sink) {
+    console_sink = sink;
+}
+
 void start(const Script& script) {
     m = Machine{};
     m.script = script;
@@ -181,7 +186,12 @@ FarAddress dos_get_vector(std::uint8_t) {
 void dos_set_vector(std::uint8_t, FarAddress) {}
 
 std::int32_t dos_write(std::uint16_t handle, const void* buffer, std::uint16_t count) {
-    if (handle == DOS_STDOUT) return count;
+    if (handle == DOS_STDOUT) {
+        if (line_pc::console_sink != nullptr) {
+            line_pc::console_sink(static_cast<const std::uint8_t*>(buffer), count);
+        }
+        return count;
+    }
     line_pc::File& f = line_pc::open_file(handle);
     std::size_t room = line_pc::FILE_MAX - f.pos;
     if (m.script.write_limit < line_pc::FILE_MAX) {

@@ -63,6 +63,10 @@ constexpr std::size_t FILES_MAX = 4;     // files a run may open or create
 
 // A fresh machine playing the script.
 void start(const Script& script);
+// Where the console's bytes (DOS handle 1) go, one call per write, for a target that judges
+// them; nullptr, the default, drops them. start() leaves it as it is.
+using ConsoleSink = void (*)(const std::uint8_t* bytes, std::size_t count);
+void set_console_sink(ConsoleSink sink);
 std::uint32_t ticks();
 std::size_t transmitted();
 std::size_t delivered();   // line bytes handed to the receive handler so far

@@ -118,6 +118,174 @@ TEST_F(AnsiTerminal, SafeSequencesPassAndTheRestIsDroppedWhole) {
     }
 }
 
+// C1 controls reach the screen in none of their three forms; the one written in UTF-8 is a
+// character to a decoder but a control to a terminal that acts on C1.
+TEST_F(AnsiTerminal, ControlSequencesInEachFormReachTheScreenOnlyWhenTheyOnlyDraw) {
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string screen;
+    };
+    const Case cases[] = {
+        // The same five requests, 7-bit, 8-bit and in UTF-8: a cursor report, a title report,
+        // a title, a clipboard query, DECRQSS.
+        {"7-bit", "\x1b[6n|\x1b[21t|\x1b]0;title\x07|\x1b]52;c;?\x1b\\|\x1bP$qm\x1b\\|", "|||||"},
+        {"8-bit",
+         "\x9b"
+         "6n|\x9b"
+         "21t|\x9d"
+         "0;t\x07|\x9d"
+         "52;c;?\x9c|\x90$qm\x9c|",
+         "6n|21t|0;t\x07|52;c;?|$qm|"},
+        {"UTF-8",
+         "\xc2\x9b"
+         "6n|\xc2\x9b"
+         "21t|\xc2\x9d"
+         "0;title\x07|\xc2\x9d"
+         "52;c;?\xc2\x9c|"
+         "\xc2\x90$qm\xc2\x9c|",
+         "6n|21t|0;title\x07|52;c;?|$qm|"},
+        {"UTF-8 C1 at both ends of the range, then the first character after it",
+         "\xc2\x80\xc2\x9f\xc2\xa0\xc2\xbf", "\xc2\xa0\xc2\xbf"},
+        {"a UTF-8 C1 ends a CSI", "\x1b[1\xc2\x9bm|", "m|"},
+        {"a UTF-8 C1 ends a string; UTF-8 in it does not",
+         "\x1b]0;t\xc3\xa9\xc5\x9c\xe2\x80\x9c\xc2\x9cshown|\x1b]0;x\xc2\x41hidden\x07|",
+         "shown||"},
+        {"a UTF-8 C1 cuts a character",
+         "\xe2\xc2\x9b"
+         "1m",
+         "1m"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        sim::send(c.line, 1);
+        EXPECT_EQ(run_kivo({.ansi = 1}, 40), 0);
+        EXPECT_EQ(shown(), c.screen);
+        EXPECT_EQ(sim::transmitted(), "");
+    }
+}
+
+// Modes pass by an allow-list; a sequence that names one mode off it, or any number past 16
+// bits, is dropped whole.
+TEST_F(AnsiTerminal, ModesPassByTheirNumberOnly) {
+    std::vector<std::string> passes;
+    for (const char* mode : {"?1", "?7", "?12", "?25", "?47", "?1047", "?1048", "?1049", "?2004",
+                             "4", "20", "?1;2004", "?0000000000000000000025"}) {
+        for (const char* end : {"h", "l"}) passes.push_back(std::string("\x1b[") + mode + end);
+    }
+    passes.insert(passes.end(), {"\x1b[65535A", "\x1b[38:2::255:0:0m", "\x1b[?2J"});
+    const std::vector<std::string> dropped = {
+        "\x1b[2h",  // keyboard lock: Alt-X would quit no more
+        "\x1b[?2031h",       "\x1b[?2048h",  "\x1b[?9001h", "\x1b[?1000h",   "\x1b[?1004l",
+        "\x1b[?3h",          "\x1b[1h",      "\x1b[?4h",    "\x1b[?20h",     "\x1b[25l",
+        "\x1b[?0h",          "\x1b[?h",      "\x1b[?;25h",
+        "\x1b[?1;1000h",  // one off the list drops the allowed ones with it
+        "\x1b[?2004;1006h",  "\x1b[?1:2h",
+        "\x1b[?66536h",       // 1000 + 65536
+        "\x1b[?4294968296h",  // 1000 + 2^32
+        "\x1b[32769h",        // 2^15 + 1, not ?1
+        "\x1b[?32769h",      "\x1b[?65537l", "\x1b[70000A", "\x1b[1;65536H", "\x1b[38;5;65536m",
+        "\x1b[?25r",         "\x1b[>4;2m",   "\x1b[?1$p",
+    };
+    for (const bool pass : {true, false}) {
+        for (const std::string& sequence : pass ? passes : dropped) {
+            SCOPED_TRACE(testing::PrintToString(sequence));
+            sim::reset();
+            sim::send(sequence + "|", 1);
+            EXPECT_EQ(run_kivo({.ansi = 1}, 40), 0);
+            EXPECT_EQ(shown(), pass ? sequence + "|" : "|");
+        }
+    }
+}
+
+// A sequence that arrives in two pieces is judged as one, wherever it is cut.
+TEST_F(AnsiTerminal, ASequenceCutAnywhereIsJudgedWhole) {
+    struct Case {
+        std::string line;
+        std::string screen;
+    };
+    const Case cases[] = {
+        {"\x1b[?1;2004h\xc3\xa9", "\x1b[?1;2004h\xc3\xa9"},
+        {"\x1b[?1;1000h\xc2\x9b"
+         "1m",
+         "1m"},
+        {"\x1b[?66536h\x1b[?6553h", "x"},  // the second is off the list: both dropped
+        {"\xc2\x9d"
+         "0;t\xc2\x9c",
+         "0;t"},
+        {"\x1b]0;t\xc2\x9cok", "ok"},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t cut = 1; cut < c.line.size(); ++cut) {
+            SCOPED_TRACE(testing::PrintToString(c.line) + " cut at " + std::to_string(cut));
+            sim::reset();
+            sim::send(c.line.substr(0, cut), 1);
+            sim::send(c.line.substr(cut), 2);
+            sim::send("x", 3);
+            EXPECT_EQ(run_kivo({.ansi = 1}, 40), 0);
+            EXPECT_EQ(shown(), c.screen + (c.screen == "x" ? "" : "x"));
+        }
+    }
+}
+
+// What the host leaves set, as the end of a session will put back: only what passed, as long
+// as it stands.
+TEST_F(AnsiTerminal, TheModesLeftSetAreKept) {
+    struct Case {
+        std::string line;
+        std::uint16_t modes;
+    };
+    const Case cases[] = {
+        {"plain text\r\n", 0},
+        {"\x1b[1;31mred", ANSI_RENDITION},
+        {"\x1b[1m\x1b[0m", 0},
+        {"\x1b[1m\x1b[m", 0},
+        {"\x1b[38;5;0m", ANSI_RENDITION},
+        {"\x1b[?25l", ANSI_CURSOR_HIDDEN},
+        {"\x1b[?25l\x1b[?25h", 0},
+        {"\x1b[?1049h", ANSI_ALT_SCREEN_SAVE},
+        {"\x1b[?47h", ANSI_ALT_SCREEN},
+        {"\x1b[?1047h", ANSI_ALT_SCREEN},
+        {"\x1b[?1049h\x1b[?47l", 0},
+        {"\x1b[?1;2004h", ANSI_CURSOR_KEYS | ANSI_PASTE},
+        {"\x1b[?1;2004;1000h", 0},
+        {"\x1b[?1h\x1b[?1;1000l", ANSI_CURSOR_KEYS},
+        {"\x1b[5;20r", ANSI_SCROLL_REGION},
+        {"\x1b[5;20r\x1b[r", 0},
+        {"\x1b[?7l", ANSI_NO_WRAP},
+        {"\x1b[?7l\x1b[?7h", 0},
+        {"\x1b[4h\x1b[20h", ANSI_INSERT | ANSI_NEWLINE},
+        {"\x1b[?12h\x1b[?1048h", 0},
+        {"\x1b[?1049h\x1b[?25l\x1b[?1h\x1b[?2004h\x1b[1;32m",
+         ANSI_ALT_SCREEN_SAVE | ANSI_CURSOR_HIDDEN | ANSI_CURSOR_KEYS | ANSI_PASTE |
+             ANSI_RENDITION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.line));
+        sim::reset();
+        sim::send(c.line, 1);
+        EXPECT_EQ(run_kivo({.ansi = 1}, 40), 0);
+        EXPECT_EQ(ansi.modes, c.modes);
+    }
+}
+
+TEST_F(AnsiTerminal, CursorKeysFollowTheHostsCursorKeyMode) {
+    constexpr std::uint16_t UP = 0x4800;
+    constexpr std::uint16_t HOME = 0x4700;
+    constexpr std::uint16_t END = 0x4F00;
+    constexpr std::uint16_t F1 = 0x3B00;
+    constexpr std::uint16_t PGUP = 0x4900;
+    for (const std::uint32_t at : {2, 12, 22}) {
+        for (const std::uint16_t key : {UP, HOME, END, PGUP, F1}) sim::type(key, at);
+    }
+    sim::send("\x1b[?1h", 10);
+    sim::send("\x1b[?1l", 20);
+    EXPECT_EQ(run_kivo({.ansi = 1}, 30), 0);
+    const std::string normal = "\x1b[A\x1b[H\x1b[F\x1b[5~\x1bOP";
+    EXPECT_EQ(sim::transmitted(), normal + "\x1bOA\x1bOH\x1bOF\x1b[5~\x1bOP" + normal);
+}
+
 TEST_F(AnsiTerminal, TriggersWorkInsideEverySequence) {
     // ENQ is answered whatever the filter was reading; the sequence it cut is dropped.
     const char* cuts[] = {"\x1b", "\x1b[12;", "\x1b]0;ti", "\x1bP1", "\x1b(", "\xe2\x82"};
