@@ -213,41 +213,13 @@ TEST(Ansi, EveryEndPutsBackWhatTheHostLeftSetInTheUsersTerminal) {
     }
 }
 
-// socat plays the host: a pty under a name in the test's directory, and on its other side a
-// login shell.
-class Socat {
-  public:
-    Socat(const std::string& link, const std::string& home) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setenv("HOME", home.c_str(), 1);
-            setenv("TERM", "xterm", 1);
-            const std::string pty = "PTY,link=" + link + ",raw,echo=0";
-            execlp("socat", "socat", pty.c_str(), "EXEC:bash -li,pty,stderr,setsid,ctty,sane",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Socat() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    Socat(const Socat&) = delete;
-    Socat& operator=(const Socat&) = delete;
-
-  private:
-    pid_t pid_ = -1;
-};
-
 TEST(Ansi, ALoginShellThroughSocatGivesAPromptRunsACommandAndDoesNotLoop) {
     if (system("command -v socat >/dev/null && command -v bash >/dev/null") != 0) {
         GTEST_SKIP() << "socat or bash is not installed (scripts/setup.sh installs them)";
     }
     const TempDir dir;
     const std::string link = dir.path() + "/line";
-    const Socat socat(link, dir.path());
+    const ShellOnPty socat(link, dir.path(), "bash -li");
     struct stat st {};
     for (int i = 0; i < 500 && stat(link.c_str(), &st) != 0; ++i) usleep(10000);
     ASSERT_EQ(stat(link.c_str(), &st), 0) << "socat made no pty";
@@ -349,17 +321,6 @@ class PtyPair {
     int host_ = -1;
 };
 
-// Bytes the host side has, pumping the session meanwhile, until `text` is among them.
-bool host_reads(Session& s, int fd, std::string* got, const std::string& text) {
-    for (int i = 0; i < 500 && got->find(text) == std::string::npos; ++i) {
-        char buffer[256];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) got->append(buffer, static_cast<std::size_t>(n));
-        s.pump(10ms);
-    }
-    return got->find(text) != std::string::npos;
-}
-
 void host_writes(int fd, const std::string& text) {
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
@@ -403,7 +364,7 @@ TEST(Reconnect, APtyTornDownAndMadeAgainUnderTheSameNameIsTakenBack) {
     ASSERT_TRUE(s.wait_screen(BANNER + "one|two|"));
     s.type("k");
     std::string got;
-    EXPECT_TRUE(host_reads(s, usb.host(), &got, "k"));
+    EXPECT_TRUE(read_until(s, usb.host(), &got, "k"));
     EXPECT_EQ(got, "k");
     s.type("\x1b");
     const auto end = s.wait_exit();
@@ -424,7 +385,7 @@ TEST(Reconnect, ALineLostInAnExchangeEndsItAndIsTakenBackAfter) {
     // A download begins: kivo acknowledges the request and waits for the first data packet.
     host_writes(usb.host(), wire::packet('1', "TDBdown.bin"));
     std::string got;
-    ASSERT_TRUE(host_reads(s, usb.host(), &got, wire::ack('1')));
+    ASSERT_TRUE(read_until(s, usb.host(), &got, wire::ack('1')));
 
     usb.pull();
     // A pty read as its other side closes ends with 0 or, now and then, EIO: the note may name
@@ -476,7 +437,7 @@ TEST(Reconnect, ATcpHostThatGoesAwayAndComesBackIsConnectedAgain) {
     ASSERT_TRUE(s.wait_screen(BANNER + "one|two|"));
     s.type("k");
     std::string got;
-    EXPECT_TRUE(host_reads(s, peer, &got, "k"));
+    EXPECT_TRUE(read_until(s, peer, &got, "k"));
     s.type("\x1b");
     const auto end = s.wait_exit();
     ASSERT_TRUE(end.has_value());

@@ -33,37 +33,6 @@ int count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// socat plays the host: a pty under a name in the test's directory, and on its other side an
-// interactive bash with no start-up files. bash 5.1 and later turn bracketed paste on at every
-// prompt: each prompt begins ESC '[' '?' "2004h".
-class Shell {
-  public:
-    Shell(const std::string& link, const std::string& home) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setenv("HOME", home.c_str(), 1);
-            setenv("TERM", "xterm", 1);
-            setenv("PS1", "$ ", 1);
-            const std::string pty = "PTY,link=" + link + ",raw,echo=0";
-            execlp("socat", "socat", pty.c_str(),
-                   "EXEC:bash --norc --noprofile -i,pty,stderr,setsid,ctty,sane",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Shell() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    Shell(const Shell&) = delete;
-    Shell& operator=(const Shell&) = delete;
-
-  private:
-    pid_t pid_ = -1;
-};
-
 TEST(HostLoops, AShellsPromptIsNotAnsweredInEitherMode) {
     if (system("command -v socat >/dev/null && command -v bash >/dev/null") != 0) {
         GTEST_SKIP() << "socat or bash is not installed (scripts/setup.sh installs them)";
@@ -72,7 +41,7 @@ TEST(HostLoops, AShellsPromptIsNotAnsweredInEitherMode) {
         SCOPED_TRACE(ansi ? "--ansi" : "plain");
         const TempDir dir;
         const std::string link = dir.path() + "/line";
-        const Shell shell(link, dir.path());
+        const ShellOnPty shell(link, dir.path(), "bash --norc --noprofile -i", {"PS1=$ "});
         struct stat st {};
         for (int i = 0; i < 500 && stat(link.c_str(), &st) != 0; ++i) usleep(10000);
         ASSERT_EQ(stat(link.c_str(), &st), 0) << "socat made no pty";

@@ -228,12 +228,7 @@ TEST(LineEnds, AReconnectingKivoWaitsForALineAbsentAtStart) {
     EXPECT_EQ(linux_pc::tty_speed(line.slave()), 19200u);  // the core's rate reached the device
     s.type("ok");
     std::string got;
-    for (int i = 0; i < 200 && got.find("ok") == std::string::npos; ++i) {
-        char buffer[64];
-        const ssize_t n = read(line.master(), buffer, sizeof buffer);
-        if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-        s.pump(Millis(10));
-    }
+    EXPECT_TRUE(read_until(s, line.master(), &got, "ok"));
     EXPECT_EQ(got, "ok");
     s.type("\x1b");
     const auto end = s.wait_exit();

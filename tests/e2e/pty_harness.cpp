@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -345,6 +346,52 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+bool read_until(Session& s, int fd, std::string* got, std::string_view text) {
+    for (int i = 0; i < 500 && got->find(text) == std::string::npos; ++i) {
+        char buffer[256];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) got->append(buffer, static_cast<std::size_t>(n));
+        s.pump(Millis(10));
+    }
+    return got->find(text) != std::string::npos;
+}
+
+ShellOnPty::ShellOnPty(const std::string& link, const std::string& home, const std::string& shell,
+                       const std::vector<std::string>& env) {
+    // Everything the child needs is made before fork: after it, only exec.
+    std::vector<std::string> words = {"socat", "PTY,link=" + link + ",raw,echo=0",
+                                      "EXEC:" + shell + ",pty,stderr,setsid,ctty,sane"};
+    std::vector<std::string> vars = {"HOME=" + home, "TERM=xterm"};
+    vars.insert(vars.end(), env.begin(), env.end());
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view v = *e;
+        const bool ours = v.starts_with("HOME=") || v.starts_with("TERM=") ||
+                          std::any_of(env.begin(), env.end(), [&v](const std::string& mine) {
+                              return v.substr(0, v.find('=') + 1) ==
+                                     std::string_view(mine).substr(0, mine.find('=') + 1);
+                          });
+        if (!ours) vars.emplace_back(v);
+    }
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        execvpe("socat", argv.data(), envp.data());
+        _exit(127);
+    }
+}
+
+ShellOnPty::~ShellOnPty() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
 }
 
 }  // namespace e2e

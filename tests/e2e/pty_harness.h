@@ -163,6 +163,24 @@ class Session {
 
 bool wait_after(Session& s, const std::string& (Session::*output)(), std::size_t from,
                 std::string_view text, Millis timeout);
+// What the far end of a line reads (fd: a pty master, a socket), pumping the session meanwhile,
+// into *got until it holds text; false after about 5 s.
+bool read_until(Session& s, int fd, std::string* got, std::string_view text);
+
+// A shell plays the host: socat makes a pty under `link` and runs `shell` (a bash command line)
+// on its other side, with HOME=home, TERM=xterm and the variables of `env` ("NAME=value").
+// Killed and reaped at the end.
+class ShellOnPty {
+  public:
+    ShellOnPty(const std::string& link, const std::string& home, const std::string& shell,
+               const std::vector<std::string>& env = {});
+    ~ShellOnPty();
+    ShellOnPty(const ShellOnPty&) = delete;
+    ShellOnPty& operator=(const ShellOnPty&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
 bool console_raw(Session& s);
 // A loopback listener on a port of its own choosing (port 0), or on the given one (taken again
 // after a close); -1 when it cannot be had. *chosen: its port.
