@@ -305,9 +305,11 @@ class HostUnderFlood(unittest.TestCase):
                 self.assertIn(b"Welcome to kivo-host.", self.polite_caller())
 
     def polite_caller(self):
-        """What a caller that reads hears within a few seconds (it answers nothing)."""
+        """What a caller that reads hears within a few seconds (it answers nothing). It calls
+        from another loopback address: the flooding callers' sessions may still be ending, and
+        four of them fill their own address's share of the host (--max-per-address)."""
         heard = b""
-        with socket.create_connection(self.address) as s:
+        with socket.create_connection(self.address, source_address=("127.0.0.2", 0)) as s:
             s.settimeout(0.2)
             deadline = time.monotonic() + 10
             while b"Welcome" not in heard and time.monotonic() < deadline:
