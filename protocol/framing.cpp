@@ -33,6 +33,7 @@ ProtocolState proto = {
     .quit_renews = 0,
     .keys_looked = 0,
     .keys_looked_at = 0,
+    .read_at = 0,
 };
 
 // 1 for the control bytes that must not appear raw inside a packet: ETX would end the data, DLE
@@ -198,8 +199,22 @@ std::int16_t read_byte() {
 }
 
 std::int16_t read_byte_within(std::uint32_t ticks) {
-    proto.last_byte = -1;
     const std::uint32_t start = tick_count();
+    // The fast path, for a byte that waits on a tick at which a read has already made every
+    // test and passed them: the keyboard was looked at on this tick, no quit is under way (so no
+    // quit's time can be up), and a wait of at least one tick cannot be over on the tick it
+    // began. Each test would give what it gave, so a stream of bytes costs one look at the
+    // tick count a byte.
+    if (proto.keys_looked != 0 && proto.keys_looked_at == start && proto.quitting == 0 &&
+        proto.abort_typed == 0 && ticks != 0) {
+        const std::int16_t b = serial_get();
+        if (b >= 0) {
+            proto.last_byte = b;
+            proto.read_at = start;
+            return 1;
+        }
+    }
+    proto.last_byte = -1;
     std::uint32_t now = start;
     for (;;) {
         if (proto.abort_typed != 0 || out_of_time() != 0) return 0;
@@ -212,6 +227,7 @@ std::int16_t read_byte_within(std::uint32_t ticks) {
         const std::int16_t b = serial_get();
         if (b >= 0) {
             proto.last_byte = b;
+            proto.read_at = now;
             if (proto.quit_renews != 0) proto.quit_at = tick_count();
             return 1;
         }
@@ -263,7 +279,9 @@ void budget_start(WaitBudget* b) {
 
 std::uint16_t budget_spent(WaitBudget* b) {
     if (++b->bytes > LINE_BUDGET) return 1;
-    return tick_count() - b->start >= b->ticks ? 1 : 0;
+    // The tick of the read that took the byte: asked after every byte, the budget's time runs
+    // at the tick's granularity like every other time test.
+    return proto.read_at - b->start >= b->ticks ? 1 : 0;
 }
 
 std::int16_t read_unmasked() {
