@@ -6,35 +6,10 @@
 #include "protocol/protocol.h"
 #include "serial/serial.h"
 
-// Every field starts at zero except the two that every exchange relies on: a host that opens an
-// exchange before its first ENQ must find the block size and window that ENQ would have set, or
-// an upload would read its file 0 bytes at a time and the first send would wait for an
-// acknowledgement of nothing.
-ProtocolState proto = {
-    .quick_b = 0,
-    .use_crc = 0,
-    .send_ahead = 0,
-    .block_size = DEFAULT_BLOCK_SIZE,
-    .window = 1,
-    .seq_num = 0,
-    .slots = {},
-    .next_slot = 0,
-    .oldest_slot = 0,
-    .outstanding = 0,
-    .aborting = 0,
-    .rx_buf = {},
-    .rx_len = 0,
-    .last_byte = 0,
-    .last_masked = 0,
-    .check_value = 0,
-    .abort_typed = 0,
-    .quitting = 0,
-    .quit_at = 0,
-    .quit_renews = 0,
-    .keys_looked = 0,
-    .keys_looked_at = 0,
-    .read_at = 0,
-};
+// Zero in the image, so it takes no room in the program file: the two fields every exchange
+// relies on before any ENQ (block_size and window, which a host that opens an exchange at once
+// must find as ENQ would set them) are set at start by kivo_main, through enq_defaults.
+ProtocolState proto;
 
 // 1 for the control bytes that must not appear raw inside a packet: ETX would end the data, DLE
 // would start a mask, ENQ and NAK mean something to the host on their own, and XON/XOFF would be

@@ -20,6 +20,7 @@
 
 #include "platform/linux/linux_pc.h"
 #include "platform/linux/serial_ports.h"
+#include "terminal/ansi.h"
 #include "terminal/terminal.h"
 
 namespace {
@@ -66,6 +67,7 @@ void set_reconnect(const char*) {
 }
 void set_ansi(const char*) {
     terminal.ansi = 1;
+    terminal_filter = &ansi_filter;
     // Alt-E and Alt-X stay kivo's; ESC and any other key typed fast go to the host as typed.
     linux_keyboard_alt_only("eExX");
 }

@@ -33,6 +33,7 @@
 #include "console/console.h"
 #include "protocol/protocol.h"
 #include "serial/serial.h"
+#include "terminal/ansi.h"
 #include "terminal/terminal.h"
 
 namespace sim {
@@ -483,6 +484,7 @@ void reset() {
     serial.irq_mask_bit = COM1_IRQ_BIT;
     keyboard = KeyboardState{};
     terminal = TerminalSettings{0, 1, 0, 0, 0, 0, 0, 0};
+    terminal_filter = &ansi_filter;  // the Linux front end's, for the tests that set ansi
     proto = ProtocolState{};
     proto.block_size = DEFAULT_BLOCK_SIZE;
     proto.window = 1;
