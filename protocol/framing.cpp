@@ -93,7 +93,7 @@ void check_init() {
     proto.check_value = crc_in_force() ? CRC_START : SIMPLE_START;
 }
 
-std::uint16_t check_add(std::uint16_t b) {
+[[gnu::flatten]] std::uint16_t check_add(std::uint16_t b) {
     if (crc_in_force()) return crc_add(b);
     // Rotate left within eight bits, then add with the carry brought back into bit 0. Both
     // steps keep the value within 0..255, whatever the value was.
@@ -173,22 +173,10 @@ std::int16_t read_byte() {
     return read_byte_within(READ_TICKS);
 }
 
-std::int16_t read_byte_within(std::uint32_t ticks) {
-    const std::uint32_t start = tick_count();
-    // The fast path, for a byte that waits on a tick at which a read has already made every
-    // test and passed them: the keyboard was looked at on this tick, no quit is under way (so no
-    // quit's time can be up), and a wait of at least one tick cannot be over on the tick it
-    // began. Each test would give what it gave, so a stream of bytes costs one look at the
-    // tick count a byte.
-    if (proto.keys_looked != 0 && proto.keys_looked_at == start && proto.quitting == 0 &&
-        proto.abort_typed == 0 && ticks != 0) {
-        const std::int16_t b = serial_get();
-        if (b >= 0) {
-            proto.last_byte = b;
-            proto.read_at = start;
-            return 1;
-        }
-    }
+namespace {
+
+// The wait of read_byte_within, from the tick it began, with every test in every pass.
+[[gnu::noinline]] std::int16_t read_byte_waiting(std::uint32_t ticks, std::uint32_t start) {
     proto.last_byte = -1;
     std::uint32_t now = start;
     for (;;) {
@@ -209,6 +197,29 @@ std::int16_t read_byte_within(std::uint32_t ticks) {
         cpu_idle();
         now = tick_count();
     }
+}
+
+}  // namespace
+
+// Flattened: on a PC the fast path is the cost of every byte received, so the tick count and
+// the ring are read here, with no call between.
+[[gnu::flatten]] std::int16_t read_byte_within(std::uint32_t ticks) {
+    const std::uint32_t start = tick_count();
+    // The fast path, for a byte that waits on a tick at which a read has already made every
+    // test and passed them: the keyboard was looked at on this tick, no quit is under way (so no
+    // quit's time can be up), and a wait of at least one tick cannot be over on the tick it
+    // began. Each test would give what it gave, so a stream of bytes costs one look at the
+    // tick count a byte.
+    if (proto.keys_looked != 0 && proto.keys_looked_at == start && proto.quitting == 0 &&
+        proto.abort_typed == 0 && ticks != 0) {
+        const std::int16_t b = serial_get();
+        if (b >= 0) {
+            proto.last_byte = b;
+            proto.read_at = start;
+            return 1;
+        }
+    }
+    return read_byte_waiting(ticks, start);
 }
 
 std::uint16_t abort_wanted() {
@@ -259,7 +270,7 @@ std::uint16_t budget_spent(WaitBudget* b) {
     return proto.read_at - b->start >= b->ticks ? 1 : 0;
 }
 
-std::int16_t read_unmasked() {
+[[gnu::flatten]] std::int16_t read_unmasked() {
     proto.last_masked = 0;
     if (read_byte() == 0) return 0;
     // Only DLE itself masks: 0x90 is an ordinary byte here.

@@ -46,7 +46,7 @@ inline void store_received_bytes() {
 // a FIFO that still holds bytes, keeps the line high, and no further edge ever comes. So when
 // the main thread has made room after such a byte or found the ring empty, it takes them
 // itself; emptying the UART also lets the line fall, so that the next byte raises a fresh edge.
-void take_held_byte() {
+[[gnu::noinline]] void take_held_byte() {
     if ((uart_in(UART_LSR) & LSR_DR) == 0) return;
     irq_disable();
     // With interrupts off the handler cannot take them meanwhile, nor note one held.
@@ -132,7 +132,7 @@ void serial_close() {
     dos_set_vector(serial.irq_vector, serial.saved_vector);
 }
 
-void rx_isr() {
+[[gnu::flatten]] void rx_isr() {
     // With the ring full the bytes are left in the UART: nothing in the ring is overwritten,
     // and they are taken once the main thread has made room.
     store_received_bytes();
