@@ -12,7 +12,8 @@ file is checked byte for byte; a run whose file differs counts as failed, not as
 The table gives each rate as a share of the rate at the first speed (`max` by default: the
 line's own limit), and, for the fixed speeds, how many emulated cycles a byte costs
 (N cycles a millisecond divided by the rate). A share near 1 means the line, not the CPU, sets
-the pace at that speed.
+the pace at that speed: the figure is then what the line leaves the program a byte, not what the
+program needs.
 """
 
 import argparse
