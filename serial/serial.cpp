@@ -25,11 +25,14 @@ constexpr std::uint16_t DRAIN_MAX = 32;
 // The bytes the UART holds, into the ring while there is room: one on an 8250 (the FIFO off),
 // each one LSR says is there with the FIFO on. RBR is read only while LSR shows a byte: a
 // spurious interrupt, or one from another card on a shared IRQ, finds none and takes nothing.
-// A byte left behind for want of room is noted in ring.held, for serial_get. Runs in rx_isr,
-// and in the main thread with interrupts off, when rx_isr cannot run.
+// ring.held then says whether a byte may be left in the UART (for want of room, or a FIFO
+// still full at the bound), for serial_get; a drain that leaves none clears it, so that a note
+// another drain has made good costs no further look. Runs in rx_isr, and in the main thread
+// with interrupts off, when rx_isr cannot run.
 inline void store_received_bytes() {
     const std::uint16_t most = serial.fifo != 0 ? DRAIN_MAX : 1;
-    for (std::uint16_t n = 0; n < most && (uart_in(UART_LSR) & LSR_DR) != 0; ++n) {
+    std::uint16_t n = 0;
+    for (; n < most && (uart_in(UART_LSR) & LSR_DR) != 0; ++n) {
         if (ring.ring_count.load(std::memory_order_seq_cst) == RING_SIZE) {
             ring.held.store(1, std::memory_order_seq_cst);
             return;
@@ -38,6 +41,11 @@ inline void store_received_bytes() {
         ring.ring_head = static_cast<std::uint16_t>((ring.ring_head + 1) & RING_MASK);
         // Release: the stored byte is visible before the count that covers it.
         ring.ring_count.fetch_add(1, std::memory_order_release);
+    }
+    if (serial.fifo != 0 && n == most) {
+        ring.held.store(1, std::memory_order_seq_cst);
+    } else {
+        ring.held.store(0, std::memory_order_relaxed);
     }
 }
 
@@ -50,7 +58,6 @@ inline void store_received_bytes() {
     if ((uart_in(UART_LSR) & LSR_DR) == 0) return;
     irq_disable();
     // With interrupts off the handler cannot take them meanwhile, nor note one held.
-    ring.held.store(0, std::memory_order_relaxed);
     store_received_bytes();
     irq_enable();
 }
