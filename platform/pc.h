@@ -105,23 +105,25 @@ constexpr std::uint16_t UART_LSR = 5;  // in:  line status
 constexpr std::uint16_t UART_MSR = 6;  // in:  modem status
 constexpr std::uint16_t UART_SCR = 7;  // in/out: scratch
 
-constexpr std::uint8_t IER_RDI = 0x01;        // out: interrupt on received data
-constexpr std::uint8_t FCR_ENABLE = 0x01;     // out: FIFOs on; 0 makes a 16550 act as an 8250
+constexpr std::uint8_t IER_RDI = 0x01;     // out: interrupt on received data
+constexpr std::uint8_t FCR_ENABLE = 0x01;  // out: FIFOs on; 0 makes a 16550 act as an 8250
+constexpr std::uint8_t LCR_WLEN8 = 0x03;   // out: 8 data bits, no parity, 1 stop bit
+constexpr std::uint8_t LCR_DLAB = 0x80;    // out: divisor latch access
+constexpr std::uint8_t MCR_DTR = 0x01;     // out
+constexpr std::uint8_t MCR_RTS = 0x02;     // out
+constexpr std::uint8_t MCR_OUT2 = 0x08;    // out: connects the UART's interrupt to the 8259
+constexpr std::uint8_t LSR_DR = 0x01;      // in: a received byte waits in RBR
+constexpr std::uint8_t LSR_THRE = 0x20;    // in: transmit holding register empty
+constexpr std::uint8_t LSR_TEMT = 0x40;    // in: transmitter completely idle
+constexpr std::uint8_t MSR_CTS = 0x10;     // in: clear to send
+constexpr std::uint8_t MSR_DSR = 0x20;     // in
+constexpr std::uint8_t MSR_DCD = 0x80;     // in
+
+// The 16550A's FIFO control (an 8250 or 16450 has no register there).
 constexpr std::uint8_t FCR_CLEAR_RX = 0x02;   // out: empties the receive FIFO
 constexpr std::uint8_t FCR_CLEAR_TX = 0x04;   // out: empties the transmit FIFO
 constexpr std::uint8_t FCR_TRIGGER_8 = 0x80;  // out: receive interrupt at 8 bytes held
 constexpr std::uint8_t IIR_FIFO_BITS = 0xC0;  // in: 11 on a 16550A whose FIFO is on
-constexpr std::uint8_t LCR_WLEN8 = 0x03;      // out: 8 data bits, no parity, 1 stop bit
-constexpr std::uint8_t LCR_DLAB = 0x80;       // out: divisor latch access
-constexpr std::uint8_t MCR_DTR = 0x01;        // out
-constexpr std::uint8_t MCR_RTS = 0x02;        // out
-constexpr std::uint8_t MCR_OUT2 = 0x08;       // out: connects the UART's interrupt to the 8259
-constexpr std::uint8_t LSR_DR = 0x01;         // in: a received byte waits in RBR
-constexpr std::uint8_t LSR_THRE = 0x20;       // in: transmit holding register empty
-constexpr std::uint8_t LSR_TEMT = 0x40;       // in: transmitter completely idle
-constexpr std::uint8_t MSR_CTS = 0x10;        // in: clear to send
-constexpr std::uint8_t MSR_DSR = 0x20;        // in
-constexpr std::uint8_t MSR_DCD = 0x80;        // in
 
 constexpr std::uint32_t UART_CLOCK = 115200;  // 1.8432 MHz / 16: divisor = UART_CLOCK / rate
 

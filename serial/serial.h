@@ -35,8 +35,11 @@
 //               is taken; each side reads it with acquire. So the reader never sees a count
 //               covering a byte not yet stored, and the writer never reuses a place not yet
 //               read. head == tail both when empty and when full; the count tells which.
-//   held        set by rx_isr when it leaves a byte in the UART for want of room; cleared by
-//               the main thread with interrupts off as it takes what the UART holds.
+//   held        set by a drain of the UART (rx_isr, or the main thread with interrupts off)
+//               that may leave a byte there: for want of room, or a FIFO still full at the
+//               drain's bound; cleared by a drain that leaves none. serial_get reads it after
+//               its decrement, and it and the handler's look at the count are sequentially
+//               consistent, so that of the two sides one always sees the other.
 
 #pragma once
 
