@@ -85,6 +85,35 @@ struct OpenFile {
     std::uint32_t pos;
 };
 
+constexpr std::size_t FIFO_DEPTH = 16;
+
+// The bytes a chip holds, RBR first, in fixed storage: a test may run the machine from a signal
+// handler (an interrupt placed inside one of the core's steps), where nothing may allocate.
+struct ChipBytes {
+    std::array<std::uint8_t, FIFO_DEPTH> bytes;
+    std::size_t first;
+    std::size_t count;
+    bool empty() const { return count == 0; }
+    std::size_t size() const { return count; }
+    std::uint8_t front() const { return bytes[first]; }
+    void push_back(std::uint8_t b) { bytes[(first + count++) % FIFO_DEPTH] = b; }
+    void pop_front() {
+        first = (first + 1) % FIFO_DEPTH;
+        --count;
+    }
+    void clear() { count = 0; }
+};
+
+// The wire: what stream() appended, taken in order from `next`; nothing is freed on the way.
+struct Wire {
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> bytes;  // (arrival in ns, byte)
+    std::size_t next;
+    bool empty() const { return next == bytes.size(); }
+    const std::pair<std::uint64_t, std::uint8_t>& front() const { return bytes[next]; }
+    const std::pair<std::uint64_t, std::uint8_t>& back() const { return bytes.back(); }
+    void pop_front() { ++next; }
+};
+
 // The receiver of a UART at its line's rate (set_line_rate): bytes on the wire, the bytes the
 // chip holds (RBR, or RBR and the FIFO behind it), and what the chip's FIFO control set.
 struct TimedReceiver {
@@ -92,8 +121,8 @@ struct TimedReceiver {
     bool fifo_chip;            // a 16550A: FCR works, and IIR bits 6-7 say so
     std::uint64_t byte_ns;     // one byte's time on the wire, 10 bits at the rate
     std::uint64_t latency_ns;  // from the UART's request to the handler's first instruction
-    std::deque<std::pair<std::uint64_t, std::uint8_t>> wire;  // (arrival in ns, byte)
-    std::deque<std::uint8_t> held;                            // RBR first
+    Wire wire;
+    ChipBytes held;
     bool fifo_on;
     std::size_t trigger;
     std::uint64_t last_activity_ns;  // a byte arrived or was read: the time-out counts from here
@@ -112,7 +141,6 @@ struct Com {
     TimedReceiver timed;
 };
 
-constexpr std::size_t FIFO_DEPTH = 16;
 constexpr std::size_t FIFO_TRIGGERS[4] = {1, 4, 8, 14};  // FCR bits 6-7
 constexpr std::uint64_t NS_PER_TICK = 54925494;          // 65536 / 1193182 s
 
@@ -563,7 +591,7 @@ void stream(int com, std::string_view bytes) {
     std::uint64_t at = t.wire.empty() ? m.ns : t.wire.back().first;
     for (char ch : bytes) {
         at += t.byte_ns;
-        t.wire.emplace_back(at, static_cast<std::uint8_t>(ch));
+        t.wire.bytes.emplace_back(at, static_cast<std::uint8_t>(ch));
     }
 }
 
