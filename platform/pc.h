@@ -119,6 +119,12 @@ constexpr std::uint8_t MSR_CTS = 0x10;     // in: clear to send
 constexpr std::uint8_t MSR_DSR = 0x20;     // in
 constexpr std::uint8_t MSR_DCD = 0x80;     // in
 
+// The 16550A's FIFO control (an 8250 or 16450 has no register there).
+constexpr std::uint8_t FCR_CLEAR_RX = 0x02;   // out: empties the receive FIFO
+constexpr std::uint8_t FCR_CLEAR_TX = 0x04;   // out: empties the transmit FIFO
+constexpr std::uint8_t FCR_TRIGGER_8 = 0x80;  // out: receive interrupt at 8 bytes held
+constexpr std::uint8_t IIR_FIFO_BITS = 0xC0;  // in: 11 on a 16550A whose FIFO is on
+
 constexpr std::uint32_t UART_CLOCK = 115200;  // 1.8432 MHz / 16: divisor = UART_CLOCK / rate
 
 constexpr std::uint16_t PIC_COMMAND = 0x20;  // out: 0x20 is the non-specific end of interrupt

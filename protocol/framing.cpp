@@ -6,34 +6,10 @@
 #include "protocol/protocol.h"
 #include "serial/serial.h"
 
-// Every field starts at zero except the two that every exchange relies on: a host that opens an
-// exchange before its first ENQ must find the block size and window that ENQ would have set, or
-// an upload would read its file 0 bytes at a time and the first send would wait for an
-// acknowledgement of nothing.
-ProtocolState proto = {
-    .quick_b = 0,
-    .use_crc = 0,
-    .send_ahead = 0,
-    .block_size = DEFAULT_BLOCK_SIZE,
-    .window = 1,
-    .seq_num = 0,
-    .slots = {},
-    .next_slot = 0,
-    .oldest_slot = 0,
-    .outstanding = 0,
-    .aborting = 0,
-    .rx_buf = {},
-    .rx_len = 0,
-    .last_byte = 0,
-    .last_masked = 0,
-    .check_value = 0,
-    .abort_typed = 0,
-    .quitting = 0,
-    .quit_at = 0,
-    .quit_renews = 0,
-    .keys_looked = 0,
-    .keys_looked_at = 0,
-};
+// Zero in the image, so it takes no room in the program file: the two fields every exchange
+// relies on before any ENQ (block_size and window, which a host that opens an exchange at once
+// must find as ENQ would set them) are set at start by kivo_main, through enq_defaults.
+ProtocolState proto;
 
 // 1 for the control bytes that must not appear raw inside a packet: ETX would end the data, DLE
 // would start a mask, ENQ and NAK mean something to the host on their own, and XON/XOFF would be
@@ -117,7 +93,7 @@ void check_init() {
     proto.check_value = crc_in_force() ? CRC_START : SIMPLE_START;
 }
 
-std::uint16_t check_add(std::uint16_t b) {
+[[gnu::flatten]] std::uint16_t check_add(std::uint16_t b) {
     if (crc_in_force()) return crc_add(b);
     // Rotate left within eight bits, then add with the carry brought back into bit 0. Both
     // steps keep the value within 0..255, whatever the value was.
@@ -197,9 +173,11 @@ std::int16_t read_byte() {
     return read_byte_within(READ_TICKS);
 }
 
-std::int16_t read_byte_within(std::uint32_t ticks) {
+namespace {
+
+// The wait of read_byte_within, from the tick it began, with every test in every pass.
+[[gnu::noinline]] std::int16_t read_byte_waiting(std::uint32_t ticks, std::uint32_t start) {
     proto.last_byte = -1;
-    const std::uint32_t start = tick_count();
     std::uint32_t now = start;
     for (;;) {
         if (proto.abort_typed != 0 || out_of_time() != 0) return 0;
@@ -212,12 +190,36 @@ std::int16_t read_byte_within(std::uint32_t ticks) {
         const std::int16_t b = serial_get();
         if (b >= 0) {
             proto.last_byte = b;
+            proto.read_at = now;
             if (proto.quit_renews != 0) proto.quit_at = tick_count();
             return 1;
         }
         cpu_idle();
         now = tick_count();
     }
+}
+
+}  // namespace
+
+// Flattened: on a PC the fast path is the cost of every byte received, so the tick count and
+// the ring are read here, with no call between.
+[[gnu::flatten]] std::int16_t read_byte_within(std::uint32_t ticks) {
+    const std::uint32_t start = tick_count();
+    // The fast path, for a byte that waits on a tick at which a read has already made every
+    // test and passed them: the keyboard was looked at on this tick, no quit is under way (so no
+    // quit's time can be up), and a wait of at least one tick cannot be over on the tick it
+    // began. Each test would give what it gave, so a stream of bytes costs one look at the
+    // tick count a byte.
+    if (proto.keys_looked != 0 && proto.keys_looked_at == start && proto.quitting == 0 &&
+        proto.abort_typed == 0 && ticks != 0) {
+        const std::int16_t b = serial_get();
+        if (b >= 0) {
+            proto.last_byte = b;
+            proto.read_at = start;
+            return 1;
+        }
+    }
+    return read_byte_waiting(ticks, start);
 }
 
 std::uint16_t abort_wanted() {
@@ -263,10 +265,12 @@ void budget_start(WaitBudget* b) {
 
 std::uint16_t budget_spent(WaitBudget* b) {
     if (++b->bytes > LINE_BUDGET) return 1;
-    return tick_count() - b->start >= b->ticks ? 1 : 0;
+    // The tick of the read that took the byte: asked after every byte, the budget's time runs
+    // at the tick's granularity like every other time test.
+    return proto.read_at - b->start >= b->ticks ? 1 : 0;
 }
 
-std::int16_t read_unmasked() {
+[[gnu::flatten]] std::int16_t read_unmasked() {
     proto.last_masked = 0;
     if (read_byte() == 0) return 0;
     // Only DLE itself masks: 0x90 is an ordinary byte here.

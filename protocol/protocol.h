@@ -212,6 +212,7 @@ struct ProtocolState {
     // The reads look at the keyboard once a tick: whether, and at which tick, they last did.
     std::uint16_t keys_looked;
     std::uint32_t keys_looked_at;
+    std::uint32_t read_at;  // the tick at which the last read took its byte
 };
 extern ProtocolState proto;
 

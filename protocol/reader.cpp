@@ -46,7 +46,8 @@ std::int16_t read_packet(std::uint16_t from_seq, std::uint16_t no_nak) {
     const std::int16_t clear = proto.block_size < static_cast<std::int16_t>(PACKET_MAX)
                                    ? proto.block_size
                                    : static_cast<std::int16_t>(PACKET_MAX);
-    for (std::int16_t i = 0; i < clear; ++i) proto.rx_buf[i] = 0;
+    // One block clear (a string instruction on the PC), not a loop of byte stores.
+    if (clear > 0) __builtin_memset(proto.rx_buf, 0, static_cast<std::size_t>(clear));
 
     const std::int16_t expected = static_cast<std::int16_t>((proto.seq_num + 1) % 10);
     std::int16_t errors = 0;

@@ -3,7 +3,7 @@
 #include "serial/serial.h"
 
 ReceiveRing ring;
-SerialPort serial = {COM1_BASE, COM1_VECTOR, COM1_IRQ_BIT, {0, 0}, 0, 0, 0, 0, 0};
+SerialPort serial = {COM1_BASE, COM1_VECTOR, COM1_IRQ_BIT, {0, 0}, 0, 0, 0, 0, 0, 0};
 SerialPutCheck serial_put_check = nullptr;
 
 namespace {
@@ -19,29 +19,61 @@ void uart_out(std::uint16_t reg, std::uint8_t value) {
     port_out(static_cast<std::uint16_t>(serial.port_base + reg), value);
 }
 
-// One byte from RBR into the ring; the caller has seen that there is room. rx_isr runs it on
-// every interrupt, and the main thread with interrupts off for a byte the UART still holds.
-inline void store_received_byte() {
-    ring.rx_ring[ring.ring_head] = uart_in(UART_RX);
-    ring.ring_head = static_cast<std::uint16_t>((ring.ring_head + 1) & RING_MASK);
-    // Release: the stored byte is visible before the count that covers it.
-    ring.ring_count.fetch_add(1, std::memory_order_release);
+// More than a 16550A's FIFO holds (16) plus what arrives while it is emptied: a bound on one
+// drain that a working UART never reaches, and a stuck data-ready bit cannot pass.
+constexpr std::uint16_t DRAIN_MAX = 32;
+
+// The bytes the UART holds, into the ring while there is room: one on an 8250 (the FIFO off),
+// each one LSR says is there with the FIFO on. RBR is read only while LSR shows a byte: a
+// spurious interrupt, or one from another card on a shared IRQ, finds none and takes nothing.
+// ring.held then says whether a byte may be left in the UART (for want of room, or a FIFO
+// still full at the bound), for serial_get; a drain that leaves none clears it, so that a note
+// another drain has made good costs no further look. Runs in rx_isr, and in the main thread
+// with interrupts off, when rx_isr cannot run.
+inline void store_received_bytes() {
+    const std::uint16_t most = serial.fifo != 0 ? DRAIN_MAX : 1;
+    std::uint16_t n = 0;
+    for (; n < most && (uart_in(UART_LSR) & LSR_DR) != 0; ++n) {
+        if (ring.ring_count.load(std::memory_order_seq_cst) == RING_SIZE) {
+            ring.held.store(1, std::memory_order_seq_cst);
+            return;
+        }
+        ring.rx_ring[ring.ring_head] = uart_in(UART_RX);
+        ring.ring_head = static_cast<std::uint16_t>((ring.ring_head + 1) & RING_MASK);
+        // Release: the stored byte is visible before the count that covers it.
+        ring.ring_count.fetch_add(1, std::memory_order_release);
+    }
+    if (serial.fifo != 0 && n == most) {
+        ring.held.store(1, std::memory_order_seq_cst);
+    } else {
+        ring.held.store(0, std::memory_order_relaxed);
+    }
 }
 
-// A byte the UART holds with no interrupt to come for it. A PC/AT's 8259 answers only a rising
+// Bytes the UART holds with no interrupt to come for them. A PC/AT's 8259 answers only a rising
 // edge of the UART's interrupt line: a byte the handler left in RBR while the ring was full, or
-// the second of two bytes in a FIFO, keeps the line high, and no further edge ever comes. So
-// when the main thread has made room or found the ring empty, it takes such a byte itself;
-// reading RBR also lets the line fall, so that the next byte raises a fresh edge.
-void take_held_byte() {
+// a FIFO that still holds bytes, keeps the line high, and no further edge ever comes. So when
+// the main thread has made room after such a byte or found the ring empty, it takes them
+// itself; emptying the UART also lets the line fall, so that the next byte raises a fresh edge.
+[[gnu::noinline]] void take_held_byte() {
     if ((uart_in(UART_LSR) & LSR_DR) == 0) return;
     irq_disable();
-    // Looked at again with interrupts off: the handler may have taken it meanwhile.
-    if ((uart_in(UART_LSR) & LSR_DR) != 0 &&
-        ring.ring_count.load(std::memory_order_acquire) < RING_SIZE) {
-        store_received_byte();
-    }
+    // With interrupts off the handler cannot take them meanwhile, nor note one held.
+    store_received_bytes();
     irq_enable();
+}
+
+// A 16550A, found as the BIOS and other drivers find it: with FCR's enable bit written, only
+// a 16550A answers 11 in IIR bits 6-7 (an 8250 or 16450 has no FIFO and reads 00, the first
+// 16550, whose FIFO is unreliable, 10). Its FIFO then stays on, cleared, with a receive
+// trigger of 8 bytes: the interrupt may come 8 byte times late (about 0.7 ms at 115200 bit/s)
+// with nothing lost, where one byte time (87 us) is all an 8250 allows. Anything else gets the
+// FIFO off, so that a 16550 an earlier program left on takes one byte per interrupt.
+std::uint8_t set_up_fifo() {
+    uart_out(UART_FCR, FCR_ENABLE | FCR_CLEAR_RX | FCR_CLEAR_TX | FCR_TRIGGER_8);
+    if ((uart_in(UART_IIR) & IIR_FIFO_BITS) == IIR_FIFO_BITS) return 1;
+    uart_out(UART_FCR, 0x00);
+    return 0;
 }
 
 bool transmitter_ready() {
@@ -57,6 +89,8 @@ void serial_open(std::uint32_t rate, std::uint16_t port) {
     ring.ring_head = 0;
     ring.ring_tail = 0;
     ring.ring_count.store(0, std::memory_order_relaxed);
+    ring.held.store(0, std::memory_order_relaxed);
+    serial.fifo = 0;
     if (port == 1) {
         serial.port_base = COM1_BASE;
         serial.irq_vector = COM1_VECTOR;
@@ -89,9 +123,7 @@ void serial_open(std::uint32_t rate, std::uint16_t port) {
     }
     uart_out(UART_LCR, LCR_WLEN8);
     uart_out(UART_MCR, MCR_DTR | MCR_RTS | MCR_OUT2);
-    // A 16550 whose FIFO an earlier program left on would hold several bytes behind one
-    // interrupt; with the FIFO off it takes one byte per interrupt, as an 8250 does.
-    uart_out(UART_FCR, 0x00);
+    serial.fifo = set_up_fifo();
     port_out(PIC_COMMAND, PIC_EOI);
     // A byte latched before we took over would otherwise hold the interrupt request up.
     (void)uart_in(UART_RX);
@@ -108,25 +140,29 @@ void serial_close() {
     dos_set_vector(serial.irq_vector, serial.saved_vector);
 }
 
-void rx_isr() {
-    // One byte per interrupt, no loop. With the ring full the byte is left in RBR: nothing in
-    // the ring is overwritten, and the byte is taken once the main thread has made room.
-    if (ring.ring_count.load(std::memory_order_acquire) < RING_SIZE) store_received_byte();
+[[gnu::flatten]] void rx_isr() {
+    // With the ring full the bytes are left in the UART: nothing in the ring is overwritten,
+    // and they are taken once the main thread has made room.
+    store_received_bytes();
     port_out(PIC_COMMAND, PIC_EOI);
 }
 
 std::int16_t serial_get() {
-    std::uint16_t count = ring.ring_count.load(std::memory_order_acquire);
-    if (count == 0) {
+    if (ring.ring_count.load(std::memory_order_acquire) == 0) {
         take_held_byte();
-        count = ring.ring_count.load(std::memory_order_acquire);
-        if (count == 0) return -1;
+        if (ring.ring_count.load(std::memory_order_acquire) == 0) return -1;
     }
     const std::uint8_t b = ring.rx_ring[ring.ring_tail];
     ring.ring_tail = static_cast<std::uint16_t>((ring.ring_tail + 1) & RING_MASK);
-    // Release: the byte is taken before its place is handed back to the handler.
-    ring.ring_count.fetch_sub(1, std::memory_order_release);
-    if (count == RING_SIZE) take_held_byte();  // the first room since the ring was full
+    // The byte is taken before its place is handed back to the handler. Whether the handler
+    // left a byte in the UART is asked only after the room is made: a handler that found the
+    // ring full at any moment before then has noted it, and one that runs later finds room and
+    // takes the byte itself. (A count read before the decrement cannot tell: interrupts may
+    // fill the ring between that read and the decrement.) Sequentially consistent, as the
+    // handler's look at the count and its note, so that on a true concurrent thread one of
+    // the two sides always sees the other.
+    ring.ring_count.fetch_sub(1, std::memory_order_seq_cst);
+    if (ring.held.load(std::memory_order_seq_cst) != 0) take_held_byte();
     return b;
 }
 

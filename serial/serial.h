@@ -2,8 +2,9 @@
 // 32768-byte receive ring that the interrupt fills.
 //
 //   serial_open(rate, port)  saves the port's vector, IER, LCR and the 8259 mask, installs rx_isr,
-//                            programs the divisor (rate 0 keeps it), 8N1, DTR RTS OUT2, the FIFO
-//                            off (a 16550 then acts as an 8250), and turns the receive interrupt
+//                            programs the divisor (rate 0 keeps it), 8N1, DTR RTS OUT2, a
+//                            16550A's FIFO on with a receive trigger of 8 (any other UART's
+//                            off, so that it acts as an 8250), and turns the receive interrupt
 //                            on. port 1: COM1, any other value: COM2.
 //   serial_close()           puts IER, the 8259 mask, LCR and the vector back. The divisor and
 //                            MCR stay, so a modem connection is not dropped.
@@ -16,15 +17,17 @@
 //                            with the ticks waited so far; 1 drops the byte at once, and the
 //                            transmitter does not count as stuck for it.
 //   serial_get()             the next received byte 0..255, or -1 at once when none waits.
-//                            When it finds the ring empty, or has just made the first room in a
-//                            full one, it takes a byte the UART still holds (LSR data ready) into
-//                            the ring itself, with interrupts off: an edge-triggered 8259 raises
-//                            no further interrupt for it.
+//                            When it finds the ring empty, or has made room after the handler
+//                            left a byte in the UART (ring.held), it takes what the UART still
+//                            holds (LSR data ready) into the ring itself, with interrupts off: an
+//                            edge-triggered 8259 raises no further interrupt for it.
 //   serial_get_timed(t)      the next byte, waiting at most 2 * t ticks; -1 when the time is up.
 //   serial_line_ticks(n)     how many ticks n bytes (n <= 6553) take on the line at its rate,
 //                            rounded up; the rate as serial_open set it or found it.
 //   tick_count()             the BIOS tick count.
-//   rx_isr()                 the receive interrupt: one byte from RBR into the ring, then EOI.
+//   rx_isr()                 the receive interrupt: the byte in RBR (with a FIFO, each byte
+//                            there) into the ring while LSR shows one and there is room, then
+//                            EOI. None when LSR shows none: the IRQ was spurious or shared.
 //
 // The ring is shared with the interrupt handler, which may run between any two steps of the
 // main thread (on Linux it runs on a thread of its own):
@@ -32,9 +35,14 @@
 //               serial_get for a held byte with interrupts off, when rx_isr cannot run;
 //   ring_tail   written only by the main thread;
 //   ring_count  +1 by rx_isr after the byte is stored (release), -1 by serial_get after the byte
-//               is taken (release); each side reads it with acquire. So the reader never sees a
-//               count covering a byte not yet stored, and the writer never reuses a place not
-//               yet read. head == tail both when empty and when full; the count tells which.
+//               is taken; each side reads it with acquire. So the reader never sees a count
+//               covering a byte not yet stored, and the writer never reuses a place not yet
+//               read. head == tail both when empty and when full; the count tells which.
+//   held        set by a drain of the UART (rx_isr, or the main thread with interrupts off)
+//               that may leave a byte there: for want of room, or a FIFO still full at the
+//               drain's bound; cleared by a drain that leaves none. serial_get reads it after
+//               its decrement, and it and the handler's look at the count are sequentially
+//               consistent, so that of the two sides one always sees the other.
 
 #pragma once
 
@@ -50,6 +58,7 @@ struct ReceiveRing {
     std::uint16_t ring_head;
     std::uint16_t ring_tail;
     std::atomic<std::uint16_t> ring_count;
+    std::atomic<std::uint8_t> held;
 };
 extern ReceiveRing ring;
 
@@ -63,6 +72,7 @@ struct SerialPort {
     std::uint8_t saved_lcr;
     std::uint8_t tx_stuck;  // the last byte found the transmitter not ready within the bound
     std::uint16_t divisor;  // the line's rate as UART_CLOCK / divisor, set or found at opening
+    std::uint8_t fifo;      // a 16550A: its receive FIFO is on, and every drain takes all it holds
 };
 extern SerialPort serial;
 

@@ -403,3 +403,5 @@ const char* ansi_key_sequence(std::uint16_t key) {
     }
     return nullptr;
 }
+
+const TerminalFilter ansi_filter = {ansi_reset, ansi_feed, ansi_quiet, ansi_key_sequence};

@@ -101,3 +101,13 @@ void ansi_reset();
 AnsiStep ansi_feed(std::uint8_t c);
 std::uint16_t ansi_quiet();
 const char* ansi_key_sequence(std::uint16_t key);
+
+// The filter as the terminal loop reaches it (terminal_filter in terminal/terminal.h): a front
+// end that offers --ansi hands this over, so a build that never does links none of it.
+struct TerminalFilter {
+    void (*reset)();
+    AnsiStep (*feed)(std::uint8_t c);
+    std::uint16_t (*quiet)();
+    const char* (*key_sequence)(std::uint16_t key);
+};
+extern const TerminalFilter ansi_filter;

@@ -13,6 +13,7 @@ const char kivo_banner[] = "KIVO version 1.1, 1/27/88\r\n";
 const char kivo_usage[] = "\r\n usage:  KIVO [[[HALF|FULL] PORTNUMBER] BAUDRATE]\r\n";
 
 TerminalSettings terminal = {0, 1, 0, 0, 0, 0, 0, 0};
+const TerminalFilter* terminal_filter = nullptr;
 
 std::uint16_t parse_decimal(const char* s) {
     std::uint16_t value = 0;
@@ -40,6 +41,7 @@ void usage() {
 }
 
 [[noreturn]] void kivo_main(int argc, const char* const* argv) {
+    enq_defaults();  // the protocol's start values, which the image does not hold
     dos_set_break_check(0);
     con_puts(kivo_banner);
     // The options of the front end stay as it set them.
@@ -173,7 +175,7 @@ std::uint16_t handle_key(std::uint16_t k) {
         if (k == CR && terminal.omap_crlf != 0) put_key_byte(LF);
     } else if (terminal.ansi != 0) {
         // Extended keys have no byte of their own; a host of today knows an xterm's sequences.
-        const char* sequence = ansi_key_sequence(k);
+        const char* sequence = terminal_filter->key_sequence(k);
         if (sequence != nullptr) {
             for (; *sequence != '\0'; ++sequence) serial_put(static_cast<std::uint8_t>(*sequence));
         }
@@ -217,10 +219,10 @@ void handle_line_byte(std::uint8_t c) {
 // A byte from the line through the filter of terminal/ansi.h. An ESC that proves to be the
 // trigger is answered before the byte that proved it is looked at again.
 void handle_ansi_byte(std::uint8_t c) {
-    AnsiStep step = ansi_feed(c);
+    AnsiStep step = terminal_filter->feed(c);
     if (step == AnsiStep::Identify) {
         identify();
-        step = ansi_feed(c);  // the filter is at its start: Done or Text
+        step = terminal_filter->feed(c);  // the filter is at its start: Done or Text
     }
     if (step == AnsiStep::Text) handle_line_byte(c);
 }
@@ -228,7 +230,7 @@ void handle_ansi_byte(std::uint8_t c) {
 // Called when the line has no byte: 1 when an ESC held has stood alone long enough to be a
 // request (it is taken).
 bool escape_stood_alone() {
-    if (terminal.ansi != 0) return ansi_quiet() != 0;
+    if (terminal.ansi != 0) return terminal_filter->quiet() != 0;
     if (!escape_held || tick_count() - escape_at < ANSI_ESC_ALONE_TICKS) return false;
     escape_held = false;
     return true;
@@ -265,7 +267,7 @@ void terminal_line_gone() {
 }
 
 void terminal_loop() {
-    ansi_reset();
+    if (terminal_filter != nullptr) terminal_filter->reset();
     after_cr = false;
     escape_held = false;
     identify_limit = IdentifyLimit{};

@@ -43,6 +43,11 @@ struct TerminalSettings {
 };
 extern TerminalSettings terminal;
 
+// The --ansi filter (terminal/ansi.h), for a front end that sets terminal.ansi to hand over
+// with it; nullptr, as the DOS program leaves it, links none of the filter in.
+struct TerminalFilter;
+extern const TerminalFilter* terminal_filter;
+
 [[noreturn]] void kivo_main(int argc, const char* const* argv);
 std::uint16_t parse_decimal(const char* s);
 std::uint32_t parse_rate(const char* s);

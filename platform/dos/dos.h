@@ -50,8 +50,9 @@ constexpr std::uint16_t FLAG_CARRY = 0x0001;
 constexpr std::uint16_t FLAG_ZERO = 0x0040;
 
 extern "C" {
-void dos_int21(DosRegs* regs);
-void bios_int16(DosRegs* regs);
+// Assembly that takes its argument on the stack, whatever the compiler passes in registers.
+[[gnu::regparm(0)]] void dos_int21(DosRegs* regs);
+[[gnu::regparm(0)]] void bios_int16(DosRegs* regs);
 void isr_entry();
 void idle_halt();
 void dos_break_entry();     // INT 23h: continue

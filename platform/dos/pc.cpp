@@ -57,7 +57,9 @@ std::uint16_t data_segment() {
 
 std::uint8_t port_in(std::uint16_t port) {
     const std::uint8_t value = in_byte(port);
-    if (is_uart_register(port, UART_LSR) && (value & TRANSMITTER_IDLE) != TRANSMITTER_IDLE)
+    // The value first: the receive interrupt reads RBR and LSR with the transmitter idle, and
+    // then only one test is made.
+    if ((value & TRANSMITTER_IDLE) != TRANSMITTER_IDLE && is_uart_register(port, UART_LSR))
         busy_transmitter_lsr = port;
     return value;
 }

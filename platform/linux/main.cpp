@@ -116,6 +116,7 @@ const char* ansi_session_end(bool line_start) {
 
 void set_ansi(const char*) {
     terminal.ansi = 1;
+    terminal_filter = &ansi_filter;
     // Alt-E and Alt-X stay kivo's; ESC and any other key typed fast go to the host as typed.
     linux_keyboard_alt_only("eExX");
     linux_set_console_end_hook(ansi_session_end);

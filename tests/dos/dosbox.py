@@ -2,6 +2,8 @@
 
 DOSBox connects as a TCP client to a port this process listens on (127.0.0.1 only), with
 transparent:1 so that every byte passes unchanged and no modem-line escapes are mixed in.
+The emulated CPU's speed is DOSBox's cycles setting: `max`, or `fixed N` (N instructions a
+millisecond; 2000 is about a 286); KIVO_DOSBOX_CYCLES sets it for every run that names none.
 Each run gets a fresh temporary folder as drive C:, a private HOME and SDL's dummy drivers, and
 runs under `timeout`, since a DOS program that faults hangs DOSBox instead of ending it. Files
 that the DOS side wrote are read only after DOSBox has exited: it may buffer writes to a
@@ -22,7 +24,7 @@ output=surface
 waitonerror=false
 [cpu]
 core=auto
-cycles=max
+cycles={cycles}
 [mixer]
 nosound=true
 [speaker]
@@ -98,7 +100,8 @@ class DosBox:
     """with DosBox(files, commands) as box: box.line is the link; box.finish() waits for the
     end and returns drive C: as a path."""
 
-    def __init__(self, files, commands, timeout=120):
+    def __init__(self, files, commands, timeout=120, cycles=None):
+        self.cycles = cycles or os.environ.get("KIVO_DOSBOX_CYCLES") or "max"
         self.files = files  # name on drive C: -> path on this machine
         self.commands = commands
         self.timeout = timeout
@@ -122,7 +125,8 @@ class DosBox:
         port = listener.getsockname()[1]
         conf = os.path.join(self.dir, "dosbox.conf")
         with open(conf, "w") as f:
-            f.write(CONF.format(port=port, drive=self.drive, commands="\n".join(self.commands)))
+            f.write(CONF.format(port=port, drive=self.drive, cycles=self.cycles,
+                                commands="\n".join(self.commands)))
         env = dict(os.environ, HOME=home, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
         self.log = open(os.path.join(self.dir, "dosbox.log"), "wb")
         self.proc = subprocess.Popen(

@@ -14,8 +14,8 @@
 #include "platform/pc.h"
 #include "serial/serial.h"
 
-extern "C" std::uint16_t spin_with_foreign_segments(const std::atomic<std::uint16_t>* count,
-                                                    std::uint16_t target, std::uint16_t tick_limit);
+extern "C" [[gnu::regparm(0)]] std::uint16_t spin_with_foreign_segments(
+    const std::atomic<std::uint16_t>* count, std::uint16_t target, std::uint16_t tick_limit);
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-char line[80];
+char line[128];  // the longest line above is 93 bytes
 std::uint16_t length;
 
 void put_text(const char* s) {

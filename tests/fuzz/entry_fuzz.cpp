@@ -47,7 +47,10 @@ constexpr std::uint8_t ESC_BYTE = 0x1B;
     } while (0)
 
 // The program's start values, taken before the first run changes anything.
-const ProtocolState start_values = proto;
+const ProtocolState start_values = [] {
+    enq_defaults();  // as kivo_main starts
+    return proto;
+}();
 
 void settle(std::uint8_t b) {
     proto = start_values;

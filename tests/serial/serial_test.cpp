@@ -5,7 +5,11 @@
 #include "serial/serial.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,10 +39,11 @@ TEST_F(Serial, OpenProgramsTheUartInOrder) {
     serial_open(9600, 1);
 
     // IER off first and on last, so no interrupt meets half-set registers; the divisor only
-    // under DLAB, and LCR back to 8N1 before anything reads RBR or IER again.
+    // under DLAB, and LCR back to 8N1 before anything reads RBR or IER again. The FIFO is
+    // tried and, as IIR does not show it on, switched off again.
     const Writes expected = {{UART_IER, 0x00}, {UART_LCR, 0x80}, {UART_DLL, 0x0C},
                              {UART_DLM, 0x00}, {UART_LCR, 0x03}, {UART_MCR, 0x0B},
-                             {UART_FCR, 0x00}, {UART_IER, 0x01}};
+                             {UART_FCR, 0x87}, {UART_FCR, 0x00}, {UART_IER, 0x01}};
     EXPECT_EQ(sim::uart(1).writes, expected);
     EXPECT_TRUE(sim::uart(2).writes.empty());
     EXPECT_EQ(sim::pic_mask(), 0xA8);
@@ -73,8 +78,8 @@ TEST_F(Serial, RateZeroLeavesTheDivisorButSetsTheRest) {
     sim::uart(1).lcr = 0x1F;  // 8 bits, 2 stop bits, even parity: the format is still set
     serial_open(0, 1);
 
-    const Writes expected = {{UART_IER, 0x00}, {UART_LCR, 0x80}, {UART_LCR, 0x03},
-                             {UART_MCR, 0x0B}, {UART_FCR, 0x00}, {UART_IER, 0x01}};
+    const Writes expected = {{UART_IER, 0x00}, {UART_LCR, 0x80}, {UART_LCR, 0x03}, {UART_MCR, 0x0B},
+                             {UART_FCR, 0x87}, {UART_FCR, 0x00}, {UART_IER, 0x01}};
     EXPECT_EQ(sim::uart(1).writes, expected);
     EXPECT_EQ(serial.divisor, 0x0230);  // read, for the byte times of the protocol's waits
     EXPECT_EQ(sim::uart(1).dll, 0x30);
@@ -206,6 +211,147 @@ TEST_F(Serial, RingHoldsItsSizeWrapsAndLosesNothingWhenFull) {
         for (int i = 0; i < 5; ++i) got.push_back(static_cast<char>(serial_get_timed(1)));
         EXPECT_EQ(got, "after");
     }
+}
+
+// Bytes at 115200 bit/s into a UART whose interrupt is served 600 us late, as under a BIOS
+// call, a resident program or a V86 monitor: about 7 byte times. A 16550A's FIFO, on with a
+// trigger of 8, holds them all; an 8250's single RBR overruns, as it did before, and its
+// driver takes one byte per interrupt. The stream's last bytes, below the trigger, come by the
+// FIFO's character time-out: everything arrives through the interrupt alone.
+TEST_F(Serial, FifoOfA16550AOutlastsInterruptLatency) {
+    struct Case {
+        const char* name;
+        sim::UartChip chip;
+        bool edge;
+        bool lossless;
+    };
+    const Case cases[] = {
+        {"16550A, level", sim::UartChip::Fifo16550A, false, true},
+        {"16550A, edge", sim::UartChip::Fifo16550A, true, true},
+        {"8250, level", sim::UartChip::Plain8250, false, false},
+        {"8250, edge", sim::UartChip::Plain8250, true, false},
+    };
+    const std::size_t n = 3003;  // not a multiple of the trigger
+    std::string sent;
+    for (std::size_t i = 0; i < n; ++i) sent.push_back(static_cast<char>(pattern(i)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        sim::set_edge_triggered(c.edge);
+        sim::set_line_rate(1, c.chip, 115200, 600);
+        serial_open(115200, 1);
+        EXPECT_EQ(serial.fifo, c.lossless ? 1 : 0);
+        sim::stream(1, sent);
+        sim::advance_us(n * 87 + 5000);
+
+        const std::uint64_t lost = sim::overruns(1);
+        if (c.lossless) {
+            EXPECT_EQ(lost, 0u);
+        } else {
+            EXPECT_GT(lost, n / 2);
+        }
+        // Taken by the handler, none left for the main thread to fetch.
+        EXPECT_EQ(ring.ring_count.load() + lost, n);
+        std::string got;
+        for (std::int16_t b = serial_get(); b >= 0; b = serial_get()) {
+            got.push_back(static_cast<char>(b));
+        }
+        if (c.lossless) {
+            EXPECT_TRUE(got == sent) << "received " << got.size() << " of " << sent.size();
+        } else {
+            // One byte per interrupt, each after one look at LSR: the 8250's driver as it was,
+            // plus that look.
+            EXPECT_EQ(sim::uart(1).rbr_reads, got.size() + 1);  // and the opening's discard
+        }
+    }
+}
+
+// An interrupt with nothing received, from a glitch or another card on the same IRQ: nothing
+// goes into the ring (RBR still shows the last byte), and the 8259 is acknowledged all the same.
+TEST_F(Serial, SpuriousInterruptTakesNothing) {
+    struct Case {
+        const char* name;
+        bool timed;
+    };
+    for (const Case& c : {Case{"8250", false}, Case{"16550A", true}}) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        if (c.timed) sim::set_line_rate(1, sim::UartChip::Fifo16550A, 115200, 0);
+        serial_open(9600, 1);
+        if (c.timed) {
+            sim::stream(1, "a");
+            sim::advance_us(1000);
+        } else {
+            sim::send("a");
+        }
+        EXPECT_EQ(serial_get_timed(1), 'a');
+        const std::uint32_t eois = sim::eoi_count();
+        sim::spurious_interrupt();
+        EXPECT_EQ(sim::eoi_count(), eois + 1);
+        EXPECT_EQ(ring.ring_count.load(), 0);
+        EXPECT_EQ(serial_get(), -1);
+    }
+}
+
+// The interrupt that comes inside serial_get, after it has looked at the count and before it
+// has lowered it: the only place with no platform call, so the test puts it there through a
+// write fault on the ring's positions. Two bytes come then: the first fills the ring, the
+// second stays in the 8250's RBR, and the PC/AT's edge-triggered 8259 raises no interrupt for it
+// again. serial_get must take it, or each byte after it overruns while the main thread drains
+// the ring, though it reads faster than the line brings them.
+void* race_page;
+std::size_t race_length;
+bool race_hit;
+
+void interrupt_on_write(int, siginfo_t*, void*) {
+    mprotect(race_page, race_length, PROT_READ | PROT_WRITE);
+    race_hit = true;
+    sim::advance_us(2 * 87 + 10);
+}
+
+TEST_F(Serial, ByteLeftByAFullRingDuringAReadIsTaken) {
+    sim::set_edge_triggered(true);
+    sim::set_line_rate(1, sim::UartChip::Plain8250, 115200, 0);
+    serial_open(115200, 1);
+    std::string sent;
+    for (std::size_t i = 0; i < RING_SIZE + 1 + 200; ++i) sent.push_back(char(pattern(i)));
+    sim::stream(1, sent.substr(0, RING_SIZE - 1));
+    sim::advance_us((RING_SIZE - 1) * 87 + 1000);
+    ASSERT_EQ(ring.ring_count.load(), RING_SIZE - 1);
+    sim::stream(1, sent.substr(RING_SIZE - 1, 2));
+
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(&ring.ring_head) & ~(page - 1);
+    const auto last = reinterpret_cast<std::uintptr_t>(&ring.held + 1);
+    race_page = reinterpret_cast<void*>(first);
+    race_length = last - first;
+    struct sigaction fault = {}, before = {};
+    fault.sa_sigaction = interrupt_on_write;
+    fault.sa_flags = SA_SIGINFO;
+    sigemptyset(&fault.sa_mask);
+    ASSERT_EQ(sigaction(SIGSEGV, &fault, &before), 0);
+    race_hit = false;
+    ASSERT_EQ(mprotect(race_page, race_length, PROT_READ), 0);
+    const std::int16_t b = serial_get();
+    sigaction(SIGSEGV, &before, nullptr);
+    mprotect(race_page, race_length, PROT_READ | PROT_WRITE);
+    ASSERT_TRUE(race_hit);
+    ASSERT_EQ(b, pattern(0));
+    EXPECT_EQ(ring.ring_count.load(), RING_SIZE);  // the two bytes of the interrupt are in
+    EXPECT_EQ(sim::overruns(1), 0u);
+
+    // The rest comes at the line's pace while the main thread reads a byte in each byte time.
+    std::string got(1, static_cast<char>(b));
+    sim::stream(1, sent.substr(RING_SIZE + 1));
+    while (got.size() < sent.size()) {
+        sim::advance_us(80);
+        const std::int16_t next = serial_get();
+        if (next < 0) break;
+        got.push_back(static_cast<char>(next));
+    }
+    EXPECT_EQ(sim::overruns(1), 0u);
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
 }
 
 TEST_F(Serial, TimedReadLimits) {

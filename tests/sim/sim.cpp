@@ -33,6 +33,7 @@
 #include "console/console.h"
 #include "protocol/protocol.h"
 #include "serial/serial.h"
+#include "terminal/ansi.h"
 #include "terminal/terminal.h"
 
 namespace sim {
@@ -84,6 +85,51 @@ struct OpenFile {
     std::uint32_t pos;
 };
 
+constexpr std::size_t FIFO_DEPTH = 16;
+
+// The bytes a chip holds, RBR first, in fixed storage: a test may run the machine from a signal
+// handler (an interrupt placed inside one of the core's steps), where nothing may allocate.
+struct ChipBytes {
+    std::array<std::uint8_t, FIFO_DEPTH> bytes;
+    std::size_t first;
+    std::size_t count;
+    bool empty() const { return count == 0; }
+    std::size_t size() const { return count; }
+    std::uint8_t front() const { return bytes[first]; }
+    void push_back(std::uint8_t b) { bytes[(first + count++) % FIFO_DEPTH] = b; }
+    void pop_front() {
+        first = (first + 1) % FIFO_DEPTH;
+        --count;
+    }
+    void clear() { count = 0; }
+};
+
+// The wire: what stream() appended, taken in order from `next`; nothing is freed on the way.
+struct Wire {
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> bytes;  // (arrival in ns, byte)
+    std::size_t next;
+    bool empty() const { return next == bytes.size(); }
+    const std::pair<std::uint64_t, std::uint8_t>& front() const { return bytes[next]; }
+    const std::pair<std::uint64_t, std::uint8_t>& back() const { return bytes.back(); }
+    void pop_front() { ++next; }
+};
+
+// The receiver of a UART at its line's rate (set_line_rate): bytes on the wire, the bytes the
+// chip holds (RBR, or RBR and the FIFO behind it), and what the chip's FIFO control set.
+struct TimedReceiver {
+    bool on;
+    bool fifo_chip;            // a 16550A: FCR works, and IIR bits 6-7 say so
+    std::uint64_t byte_ns;     // one byte's time on the wire, 10 bits at the rate
+    std::uint64_t latency_ns;  // from the UART's request to the handler's first instruction
+    Wire wire;
+    ChipBytes held;
+    bool fifo_on;
+    std::size_t trigger;
+    std::uint64_t last_activity_ns;  // a byte arrived or was read: the time-out counts from here
+    std::uint64_t raised_ns;         // when the interrupt line last rose
+    std::uint64_t overruns;
+};
+
 struct Com {
     std::uint16_t base;
     std::uint8_t vector;
@@ -92,11 +138,16 @@ struct Com {
     bool data_ready;  // a line byte is latched in RBR
     bool irq_line;    // the UART's interrupt output as it reaches the 8259 (through OUT2)
     bool request;     // edge-triggered mode: the 8259 saw the line rise and has not served it
+    TimedReceiver timed;
 };
+
+constexpr std::size_t FIFO_TRIGGERS[4] = {1, 4, 8, 14};  // FCR bits 6-7
+constexpr std::uint64_t NS_PER_TICK = 54925494;          // 65536 / 1193182 s
 
 struct Machine {
     // Absolute ticks since the sim's own start of time: the BIOS count is this modulo a day.
     std::uint64_t clock;
+    std::uint64_t ns;  // the finer clock of UARTs at their line rate; a tick idled moves it too
     std::uint32_t tick_limit;
     std::uint64_t idled;  // ticks idled in this run (or since reset outside one)
     std::uint64_t spin;   // platform calls since the last idle
@@ -170,22 +221,66 @@ InterruptHandler handler_at(FarAddress a) {
     return nullptr;
 }
 
+// Whether the receiver asks for an interrupt. An 8250, or a FIFO that is off: while a byte is
+// in RBR. A FIFO: once it holds its trigger level, or when bytes have waited four byte times
+// with none arriving or read (the character time-out).
+bool receiver_interrupts(const Com& c) {
+    const TimedReceiver& t = c.timed;
+    if (!t.on || !t.fifo_on) return c.data_ready;
+    if (t.held.size() >= t.trigger) return true;
+    return !t.held.empty() && m.ns >= t.last_activity_ns + 4 * t.byte_ns;
+}
+
 // The UART's interrupt line, followed at every change of what drives it: a rise is a request
 // for an edge-triggered 8259.
 void follow_irq_line(Com& c) {
-    const bool high = c.data_ready && (c.uart.ier & IER_RDI) != 0 && (c.uart.mcr & MCR_OUT2) != 0;
-    if (high && !c.irq_line) c.request = true;
+    const bool high =
+        receiver_interrupts(c) && (c.uart.ier & IER_RDI) != 0 && (c.uart.mcr & MCR_OUT2) != 0;
+    if (high && !c.irq_line) {
+        c.request = true;
+        c.timed.raised_ns = m.ns;
+    }
     c.irq_line = high;
+}
+
+// A UART at its line rate: the bytes whose time has come leave the wire for the receiver, and
+// one that finds it full is lost.
+void arrive(Com& c) {
+    TimedReceiver& t = c.timed;
+    const std::size_t room = t.fifo_on ? FIFO_DEPTH : 1;
+    while (!t.wire.empty() && t.wire.front().first <= m.ns) {
+        if (t.held.size() < room) {
+            t.held.push_back(t.wire.front().second);
+        } else {
+            ++t.overruns;
+        }
+        t.last_activity_ns = t.wire.front().first;
+        t.wire.pop_front();
+    }
+    c.data_ready = !t.held.empty();
+    if (c.data_ready) c.uart.rbr = t.held.front();
 }
 
 // Latches the next due line byte into RBR when the UART can take it.
 void latch(Com& c) {
-    if (!c.data_ready && !m.line.empty() && (c.uart.ier & IER_RDI) != 0 &&
-        m.line.front().at <= m.clock) {
+    if (c.timed.on) {
+        arrive(c);
+    } else if (!c.data_ready && !m.line.empty() && (c.uart.ier & IER_RDI) != 0 &&
+               m.line.front().at <= m.clock) {
         c.uart.rbr = m.line.front().value;
         c.data_ready = true;
     }
     follow_irq_line(c);
+}
+
+// A handler as the processor runs it: interrupts off, its IRQ in service until its EOI.
+void run_handler(const Com& c, InterruptHandler h) {
+    m.in_service = static_cast<std::uint8_t>(m.in_service | c.irq_bit);
+    m.interrupts = false;
+    m.in_handler = true;
+    h();
+    m.in_handler = false;
+    m.interrupts = true;
 }
 
 // Runs the handlers for every due byte that the PC would interrupt for now.
@@ -196,18 +291,14 @@ void deliver() {
         latch(c);
         if (!(m.edge_triggered ? c.request : c.irq_line) || !m.interrupts) return;
         if ((m.pic_mask & c.irq_bit) != 0 || (m.in_service & c.irq_bit) != 0) return;
+        if (c.timed.on && m.ns < c.timed.raised_ns + c.timed.latency_ns) return;
         InterruptHandler h = handler_at(m.vectors[c.vector]);
         // A BIOS vector: the machine's own default handler would acknowledge and drop it; we
         // keep the byte so that a test sees it as not taken.
         if (h == nullptr) return;
         c.request = false;  // taken by the interrupt acknowledge
         const std::uint32_t reads = c.uart.rbr_reads;
-        m.in_service = static_cast<std::uint8_t>(m.in_service | c.irq_bit);
-        m.interrupts = false;
-        m.in_handler = true;
-        h();
-        m.in_handler = false;
-        m.interrupts = true;
+        run_handler(c, h);
         // Not read: the byte stays latched; at level it is offered again at a later call, at an
         // edge only once something lets the line fall. Such a call does not count as served, so
         // that an idle core still sees the clock move.
@@ -235,6 +326,7 @@ void advance_one_tick() {
     if (m.idled >= m.tick_limit) stop_run(-2, "tick limit reached");
     ++m.idled;
     ++m.clock;
+    m.ns += NS_PER_TICK;
     m.spin = 0;
 }
 
@@ -249,6 +341,15 @@ std::uint8_t uart_read(Com& c, std::uint16_t offset) {
         case UART_RX:
             if (dlab) return u.dll;
             ++u.rbr_reads;
+            if (c.timed.on) {
+                if (!c.timed.held.empty()) {
+                    c.timed.held.pop_front();
+                    c.timed.last_activity_ns = m.ns;
+                }
+                const std::uint8_t b = u.rbr;
+                latch(c);
+                return b;
+            }
             if (c.data_ready) {
                 const std::uint8_t b = u.rbr;
                 c.data_ready = false;
@@ -260,7 +361,12 @@ std::uint8_t uart_read(Com& c, std::uint16_t offset) {
             }
             return u.rbr;
         case UART_IER: return dlab ? u.dlm : u.ier;
-        case UART_IIR: return (c.data_ready && (u.ier & IER_RDI) != 0) ? 0x04 : 0x01;
+        case UART_IIR: {
+            // A 16550A with its FIFO on says so in bits 6-7.
+            const std::uint8_t fifo = c.timed.fifo_on ? 0xC0 : 0x00;
+            const bool pending = receiver_interrupts(c) && (u.ier & IER_RDI) != 0;
+            return static_cast<std::uint8_t>(fifo | (pending ? 0x04 : 0x01));
+        }
         case UART_LCR: return u.lcr;
         case UART_MCR: return u.mcr;
         case UART_LSR:
@@ -301,7 +407,18 @@ void uart_write(Com& c, std::uint16_t offset, std::uint8_t value) {
                 follow_irq_line(c);
             }
             break;
-        case UART_FCR: u.fifo = (value & FCR_ENABLE) != 0; break;
+        case UART_FCR:
+            if (c.timed.on) {
+                // An 8250 or 16450 has no register here.
+                if (!c.timed.fifo_chip) break;
+                c.timed.fifo_on = (value & FCR_ENABLE) != 0;
+                c.timed.trigger = FIFO_TRIGGERS[value >> 6];
+                if ((value & FCR_CLEAR_RX) != 0 || !c.timed.fifo_on) c.timed.held.clear();
+                latch(c);
+                break;
+            }
+            u.fifo = (value & FCR_ENABLE) != 0;
+            break;
         case UART_LCR: u.lcr = value; break;
         case UART_MCR:
             u.mcr = value;
@@ -345,14 +462,15 @@ bool key_due() {
 
 void reset() {
     m.clock = 0;
+    m.ns = 0;
     m.tick_limit = DEFAULT_TICK_LIMIT;
     m.idled = 0;
     m.spin = 0;
     // What a BIOS leaves on a PC's ports: 8N1 at 9600 bits per second, no interrupts, modem
     // lines down.
     const Uart found = {0, 0x00, LCR_WLEN8, 0x00, 0x0C, 0x00, 0x00, true, 0, {}, false};
-    m.com[0] = {COM1_BASE, COM1_VECTOR, COM1_IRQ_BIT, found, false, false, false};
-    m.com[1] = {COM2_BASE, COM2_VECTOR, COM2_IRQ_BIT, found, false, false, false};
+    m.com[0] = {COM1_BASE, COM1_VECTOR, COM1_IRQ_BIT, found, false, false, false, {}};
+    m.com[1] = {COM2_BASE, COM2_VECTOR, COM2_IRQ_BIT, found, false, false, false, {}};
     m.line_com = 1;
     m.pic_mask = 0xB8;  // timer, keyboard and cascade on; IRQ 3, 4, 5 and 7 masked
     m.in_service = 0;
@@ -387,6 +505,7 @@ void reset() {
     ring.ring_head = 0;
     ring.ring_tail = 0;
     ring.ring_count.store(0);
+    ring.held.store(0);
     serial = SerialPort{};
     serial.port_base = COM1_BASE;
     serial.irq_vector = COM1_VECTOR;
@@ -394,6 +513,7 @@ void reset() {
     serial_put_check = nullptr;
     keyboard = KeyboardState{};
     terminal = TerminalSettings{0, 1, 0, 0, 0, 0, 0, 0};
+    terminal_filter = &ansi_filter;  // the Linux front end's, for the tests that set ansi
     proto = ProtocolState{};
     proto.block_size = DEFAULT_BLOCK_SIZE;
     proto.window = 1;
@@ -450,6 +570,64 @@ std::size_t pending_line_bytes() {
 
 std::string& transmitted() {
     return m.transmitted;
+}
+
+void set_line_rate(int com, UartChip chip, std::uint32_t rate, std::uint32_t latency_us) {
+    (void)uart(com);  // checks the number
+    TimedReceiver& t = m.com[static_cast<std::size_t>(com - 1)].timed;
+    t = TimedReceiver{};
+    t.on = true;
+    t.fifo_chip = chip == UartChip::Fifo16550A;
+    t.byte_ns = 10ull * 1000000000ull / rate;
+    t.latency_ns = 1000ull * latency_us;
+    t.trigger = 1;
+}
+
+void stream(int com, std::string_view bytes) {
+    TimedReceiver& t = m.com[static_cast<std::size_t>(com - 1)].timed;
+    if (!t.on) {
+        std::fprintf(stderr, "sim: stream() needs set_line_rate() first\n");
+        std::abort();
+    }
+    std::uint64_t at = t.wire.empty() ? m.ns : t.wire.back().first;
+    for (char ch : bytes) {
+        at += t.byte_ns;
+        t.wire.bytes.emplace_back(at, static_cast<std::uint8_t>(ch));
+    }
+}
+
+void advance_us(std::uint64_t us) {
+    const std::uint64_t end = m.ns + 1000 * us;
+    const Com& c = m.com[static_cast<std::size_t>(m.line_com - 1)];
+    const TimedReceiver& t = c.timed;
+    // Event by event: a byte arriving, a request whose latency is over, a character time-out.
+    // At each the CPU takes the interrupt if it would, in the middle of whatever it computes.
+    for (;;) {
+        deliver();
+        if (m.ns >= end) return;
+        std::uint64_t next = end;
+        if (!t.wire.empty()) next = std::min(next, t.wire.front().first);
+        if (c.irq_line && t.raised_ns + t.latency_ns > m.ns) {
+            next = std::min(next, t.raised_ns + t.latency_ns);
+        }
+        const std::uint64_t timeout = t.last_activity_ns + 4 * t.byte_ns;
+        if (t.fifo_on && !t.held.empty() && timeout > m.ns) next = std::min(next, timeout);
+        m.ns = std::max(next, m.ns + 1);
+    }
+}
+
+void interrupt_now() {
+    deliver();
+}
+
+void spurious_interrupt() {
+    const Com& c = m.com[static_cast<std::size_t>(m.line_com - 1)];
+    if (InterruptHandler h = handler_at(m.vectors[c.vector])) run_handler(c, h);
+}
+
+std::uint64_t overruns(int com) {
+    (void)uart(com);
+    return m.com[static_cast<std::size_t>(com - 1)].timed.overruns;
 }
 
 void set_host(HostHook hook) {

@@ -68,6 +68,27 @@ void set_host(HostHook hook);
 void set_cts(int com, bool on);                    // CTS as the modem reports it; on by default
 void set_cts(int com, bool on, std::uint32_t at);  // the same, from tick `at` on
 
+// ---- a UART at its line rate, for the receive path under real timing
+// From set_line_rate on, the UART's receiver works on a clock of nanoseconds: bytes given to
+// stream() come off the wire one byte time (10 bits) apart, the chip holds what it can (RBR
+// alone on an 8250 or 16450, and on a 16550A with its FIFO off; 16 bytes with the FIFO on) and a
+// byte that finds no room is lost, as an overrun loses it. The 8259 serves the UART's request
+// no sooner than latency_us after it is raised, as on a PC where a BIOS call, a resident
+// program or a V86 monitor keeps interrupts off for a while. The clock moves by advance_us (the
+// CPU computing, interrupts taken as they come) and by a tick at each idle. A 16550A reports
+// its FIFO in IIR bits 6-7 and follows FCR (enable, clear, trigger level); an 8250 has no FCR.
+enum class UartChip { Plain8250, Fifo16550A };
+void set_line_rate(int com, UartChip chip, std::uint32_t rate, std::uint32_t latency_us);
+void stream(int com, std::string_view bytes);  // back to back, after what is on the wire
+void advance_us(std::uint64_t us);
+std::uint64_t overruns(int com);  // bytes lost for want of room in the chip
+// Serves at once what the PC would interrupt for now, as if between two instructions of the
+// core: for a test that places an interrupt where no platform call is (from a signal handler).
+void interrupt_now();
+// The line's IRQ raised with nothing from its UART: a glitch, or another card on a shared IRQ
+// (COM3 on IRQ 4). The installed handler runs as an interrupt, whatever the UART holds.
+void spurious_interrupt();
+
 // ---- keyboard
 // A BIOS keystroke: scan code in the high byte, character code in the low byte.
 void type(std::uint16_t bios_key, std::uint32_t at);

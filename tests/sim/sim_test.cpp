@@ -133,6 +133,60 @@ TEST_F(Sim, ClockStopsRunawayRuns) {
     EXPECT_EQ(key, 'k');
 }
 
+// A UART at its line rate: the chip holds what it can and loses the rest; the 8259 serves its
+// request only after the latency; a FIFO interrupts at its trigger level or at the time-out.
+TEST_F(Sim, UartAtLineRateHoldsWhatItCanAndInterruptsLate) {
+    struct Case {
+        const char* name;
+        sim::UartChip chip;
+        std::uint8_t fcr;
+        std::uint64_t held;  // bytes the chip holds of 20 that no one reads
+        std::uint8_t iir_fifo;
+    };
+    const Case cases[] = {
+        {"8250 ignores FCR", sim::UartChip::Plain8250, 0x81, 1, 0x00},
+        {"16550A, FIFO off", sim::UartChip::Fifo16550A, 0x00, 1, 0x00},
+        {"16550A, FIFO on", sim::UartChip::Fifo16550A, 0x81, 16, 0xC0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sim::set_line_rate(1, c.chip, 115200, 0);
+        port_out(COM1_BASE + UART_FCR, c.fcr);
+        sim::stream(1, std::string(20, 'x'));
+        sim::advance_us(20 * 87 + 10);
+        EXPECT_EQ(sim::overruns(1), 20 - c.held);
+        EXPECT_EQ(port_in(COM1_BASE + UART_IIR) & 0xC0, c.iir_fifo);
+        EXPECT_NE(port_in(COM1_BASE + UART_LSR) & LSR_DR, 0);
+    }
+
+    // Latency: a byte in at 87 us, its request served 500 us later, not before.
+    SetUp();
+    sim::set_line_rate(1, sim::UartChip::Plain8250, 115200, 500);
+    open_com1();
+    sim::stream(1, "a");
+    sim::advance_us(500);
+    EXPECT_EQ(received, "");
+    sim::advance_us(100);
+    EXPECT_EQ(received, "a");
+
+    // A FIFO with a trigger of 8 and three bytes: no interrupt until four byte times pass
+    // with nothing arriving or read. This handler takes one byte an interrupt, and its read
+    // starts the time-out again.
+    SetUp();
+    sim::set_line_rate(1, sim::UartChip::Fifo16550A, 115200, 0);
+    open_com1();
+    port_out(COM1_BASE + UART_FCR, 0x81);
+    sim::stream(1, "abc");
+    sim::advance_us(3 * 87 + 300);
+    EXPECT_EQ(received, "");
+    sim::advance_us(100);
+    EXPECT_EQ(received, "a");
+    sim::advance_us(2 * 4 * 87 + 10);
+    EXPECT_EQ(received, "abc");
+    EXPECT_EQ(sim::overruns(1), 0u);
+}
+
 TEST_F(Sim, FilesBehaveLikeDos) {
     sim::files()["old"] = "stale content";
     sim::files()["in"] = "0123456789";
