@@ -103,6 +103,8 @@ void report_line_fault(int com, const char* line, const char* reason);
 
 // ---- uart_line.cpp: the serial lines
 void uart_flush_all();
+// The console's window changed (SIGWINCH): each telnet client line that agreed to NAWS is told.
+void uart_window_changed();
 // Adds the line descriptors that cpu_idle must watch (a blocked transmitter) to fds; returns
 // how many it added (at most 2).
 std::size_t uart_idle_fds(pollfd* fds);
