@@ -125,6 +125,7 @@ void console_start();
 void console_restore();
 void console_resume();
 int console_fd();
+bool keyboard_enabled();  // false: a program with no user at the console (linux_keyboard)
 // The keyboard's part of cpu_idle: the fd to watch (or -1) and the longest sleep in
 // nanoseconds before a pending ESC must be decided (or -1 for no limit).
 int keyboard_idle_fd();

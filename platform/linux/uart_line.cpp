@@ -327,8 +327,11 @@ bool console_window(unsigned* columns, unsigned* rows) {
 
 // The console that is not a terminal (a pipe, a file) has no window to tell of: NAWS is
 // refused then, and the server keeps its own default, rather than being given a size that no
-// screen has (a made-up 80x24 would have it wrap and page output that goes to a file).
+// screen has (a made-up 80x24 would have it wrap and page output that goes to a file). A
+// program with no user at the console (kivo-host on a telnet line) stands for no terminal and
+// refuses both options, as every telnet line did before.
 std::unique_ptr<Telnet> client_telnet(bool com_port) {
+    if (!keyboard_enabled()) return std::make_unique<Telnet>(TelnetRole::Client, com_port);
     TelnetTerminal terminal;
     unsigned columns = 0;
     unsigned rows = 0;

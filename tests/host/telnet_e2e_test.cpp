@@ -601,4 +601,29 @@ TEST(NetworkLines, TelnetNamesTheTerminalSafely) {
     }
 }
 
+// kivo-host on a telnet line, as a client, has no user's terminal to tell of: it refuses both,
+// on a console that is a terminal of some size.
+TEST(NetworkLines, KivoHostOnATelnetLineTellsOfNoTerminal) {
+    ScriptedServer server;
+    e2e::SessionSettings settings;
+    settings.program = KIVO_HOST_BINARY;
+    settings.line_as_com1 = false;
+    settings.columns = 100;
+    settings.rows = 30;
+    Session host({"--line", "telnet:127.0.0.1:" + std::to_string(server.port()), "--dir", "."},
+                 settings);
+    ASSERT_TRUE(server.accept_one());
+    server.send(GRANT_BINARY + std::string("\xFF\xFD\x1F\xFF\xFD\x18\xFF\xFA\x18\x01\xFF\xF0", 12));
+    const TelnetReader& r = server.reader;
+    const auto refused = [&r](unsigned char option) {
+        return std::find(r.negotiation.begin(), r.negotiation.end(),
+                         std::pair<unsigned char, unsigned char>(0xFC, option)) !=
+               r.negotiation.end();
+    };
+    EXPECT_TRUE(server.read_until(host, [&] {
+        return refused(NAWS) && refused(TTYPE) && r.payload.find("Welcome") != std::string::npos;
+    })) << testing::PrintToString(r.negotiation);
+    EXPECT_EQ(r.subnegotiations.size(), 0u);
+}
+
 }  // namespace
