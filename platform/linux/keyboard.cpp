@@ -150,6 +150,10 @@ int console_fd() {
     return kb.console;
 }
 
+bool keyboard_enabled() {
+    return kb.enabled;
+}
+
 int keyboard_idle_fd() {
     // Once cpu_idle has seen input, it is not watched again until the core looks at the keys:
     // the PC's keyboard interrupts once per keystroke, and a core that waits for the line alone

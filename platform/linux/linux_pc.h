@@ -58,6 +58,12 @@
 //                                 every end (close, signal, loss), with the rest of its
 //                                 settings; false, the default: the rate stays as set, so
 //                                 that closing does not drop a modem's connection.
+//   linux_set_terminal_type(name) what a telnet: or rfc2217: line names the terminal when the
+//                                 server asks (TERMINAL-TYPE): name if it is a plain name of
+//                                 at most 40 letters, digits and - _ . + /, else (and by
+//                                 default, nullptr) "DUMB". Such a line also tells the server
+//                                 the console's size when asked (NAWS) and at every change
+//                                 (SIGWINCH), when the console is a terminal.
 //   linux_set_close_is_end(now)   a network line (tcp:, telnet:, rfc2217:) that its host ends in
 //                                 good order (an end of stream, no error) while now() is true
 //                                 ends the program with status 0 and one note, "the host
@@ -163,6 +169,7 @@ void linux_set_rate(unsigned rate);
 void linux_set_format(int lcr);
 void linux_set_restore_rate(bool on);
 void linux_set_close_is_end(bool (*now)());
+void linux_set_terminal_type(const char* name);
 void linux_set_reconnect(bool (*may_reopen)(), void (*on_lost)());
 void linux_set_modem_hook(int com, int (*hook)(void* context), void* context);
 void linux_keyboard(bool enabled);

@@ -184,6 +184,17 @@ void on_stop(int sig) {
     errno = saved_errno;
 }
 
+// The console's window changed: cpu_idle tells the telnet lines (a handler can only leave word).
+std::atomic<bool> window_changed{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "used from a signal handler");
+
+void on_window(int) {
+    const int saved_errno = errno;
+    window_changed.store(true, std::memory_order_relaxed);
+    linux_pc::wake_main();
+    errno = saved_errno;
+}
+
 void on_continue(int) {
     const int saved_errno = errno;
     linux_pc::console_resume();
@@ -209,6 +220,8 @@ void install_signals() {
     sigaction(SIGTSTP, &sa, nullptr);
     sa.sa_handler = on_continue;
     sigaction(SIGCONT, &sa, nullptr);
+    sa.sa_handler = on_window;
+    sigaction(SIGWINCH, &sa, nullptr);
     // A peer gone shows as EPIPE on the write, which the line's code reports; a file past the
     // size limit (ulimit -f) as EFBIG, which a download reports as a failed write.
     signal(SIGPIPE, SIG_IGN);
@@ -414,6 +427,10 @@ void idle_wait_polled(int keyboard, std::int64_t limit_ns, const pollfd* out, st
 void cpu_idle() {
     using namespace linux_pc;
     on_call();
+    if (window_changed.load(std::memory_order_relaxed)) {
+        window_changed.store(false, std::memory_order_relaxed);
+        uart_window_changed();  // after the flag is down: a change meanwhile comes again
+    }
     console_flush(false);
     // Interrupts the core has not seen go first, a lost line after them: a line lost right
     // behind its last bytes (a host's goodbye, then its hang-up) shows those bytes, and the

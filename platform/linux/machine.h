@@ -107,6 +107,8 @@ void report_line_fault(int com, const char* line, const char* reason);
 
 // ---- uart_line.cpp: the serial lines
 void uart_flush_all();
+// The console's window changed (SIGWINCH): each telnet client line that agreed to NAWS is told.
+void uart_window_changed();
 // Adds the line descriptors that cpu_idle must watch (a blocked transmitter) to fds; returns
 // how many it added (at most 2).
 std::size_t uart_idle_fds(pollfd* fds);
@@ -127,6 +129,7 @@ void console_start();
 void console_restore();
 void console_resume();
 int console_fd();
+bool keyboard_enabled();  // false: a program with no user at the console (linux_keyboard)
 // The keyboard's part of cpu_idle: the fd to watch (or -1) and the longest sleep in
 // nanoseconds before a pending ESC must be decided (or -1 for no limit).
 int keyboard_idle_fd();

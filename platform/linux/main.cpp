@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -374,6 +375,9 @@ int main(int argc, char** argv) {
     // a transfer has cut it off, which stays a lost line.
     linux_set_close_is_end(between_exchanges);
     terminal.echo_notes = 1;
+    // A telnet server is told the user's terminal under --ansi, which passes its sequences on;
+    // without it kivo's screen is no more than a dumb terminal.
+    if (terminal.ansi != 0) linux_set_terminal_type(std::getenv("TERM"));
     linux_start();
     kivo_main(static_cast<int>(words.size()), words.data());
 }

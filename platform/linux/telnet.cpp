@@ -68,13 +68,27 @@ const telnet_telopt_t server_options[] = {
 
 }  // namespace
 
-Telnet::Telnet(TelnetRole role, bool com_port)
-    : role_(role), com_port_(com_port && role == TelnetRole::Client) {
-    const telnet_telopt_t* options = role_ == TelnetRole::Server ? server_options
-                                     : com_port_                 ? client_com_port_options
-                                                                 : client_options;
+Telnet::Telnet(TelnetRole role, bool com_port, const TelnetTerminal* terminal)
+    : role_(role),
+      com_port_(com_port && role == TelnetRole::Client),
+      options_(new telnet_telopt_t[OPTIONS_MAX]) {
+    const telnet_telopt_t* base = role_ == TelnetRole::Server ? server_options
+                                  : com_port_                 ? client_com_port_options
+                                                              : client_options;
+    std::size_t n = 0;
+    for (; base[n].telopt != -1; ++n) options_[n] = base[n];
+    if (role_ == TelnetRole::Client && terminal != nullptr) {
+        // Agreed to when the server asks (DO), never offered: a server that wants them asks,
+        // and one that does not is spared the exchange.
+        naws_offered_ = terminal->window;
+        ttype_offered_ = true;
+        terminal_type_ = terminal_name(terminal->type.c_str());
+        if (naws_offered_) options_[n++] = {TELNET_TELOPT_NAWS, TELNET_WILL, TELNET_DONT};
+        options_[n++] = {TELNET_TELOPT_TTYPE, TELNET_WILL, TELNET_DONT};
+    }
+    options_[n] = {-1, 0, 0};
     const std::lock_guard<std::mutex> lock(mutex_);
-    telnet_ = telnet_init(options, on_event, 0, this);
+    telnet_ = telnet_init(options_.get(), on_event, 0, this);
     if (telnet_ == nullptr) {
         failure_ = "out of memory";
         asking_binary_ = false;
@@ -132,6 +146,11 @@ void Telnet::event(telnet_event_t* ev) {
                 // Sent at the end of this read: a peer that says DONT DO DONT DO ... in one
                 // read gets the settings once, not once for every DO.
                 if (com_agreed_) com_owed_ = COM_ALL;
+            } else if (ev->neg.telopt == TELNET_TELOPT_NAWS && naws_offered_) {
+                naws_agreed_ = ev->type == TELNET_EV_DO;
+                naws_owed_ = naws_agreed_;  // the size at once (at the end of this read, too)
+            } else if (ev->neg.telopt == TELNET_TELOPT_TTYPE && ttype_offered_) {
+                ttype_agreed_ = ev->type == TELNET_EV_DO;
             }
             return;
         case TELNET_EV_WILL:
@@ -156,10 +175,15 @@ void Telnet::event(telnet_event_t* ev) {
         case TELNET_EV_ERROR:
             if (failure_.empty()) failure_ = std::string("telnet: ") + ev->error.msg;
             return;
+        case TELNET_EV_TTYPE:
+            // Each SEND gets the one name: sent twice in a row, it tells the server that the
+            // list is at its end (RFC 1091). libtelnet parses the subnegotiation whether or not
+            // the option was agreed; a SEND of a server that never asked for it gets nothing.
+            if (ev->ttype.cmd == TELNET_TTYPE_SEND && ttype_agreed_) ttype_send();
+            return;
         case TELNET_EV_IAC:      // GA, NOP, AYT, BREAK ...: nothing for a serial line
         case TELNET_EV_WARNING:  // a malformed sequence, skipped by libtelnet
         case TELNET_EV_ZMP:
-        case TELNET_EV_TTYPE:
         case TELNET_EV_ENVIRON:
         case TELNET_EV_MSSP: return;
         default: __builtin_trap();
@@ -248,7 +272,7 @@ std::size_t Telnet::receive(const std::uint8_t* in, std::size_t n, std::uint8_t*
     telnet_recv(telnet_, reinterpret_cast<const char*>(in), n);
     receiving_ = false;
     decoded_ = nullptr;
-    com_send_owed();
+    send_owed();
     return decoded_len_;
 }
 
@@ -309,8 +333,8 @@ int Telnet::write_out(const Writer& writer) {
         data_end_ = 0;
         pending_.store(0, std::memory_order_release);
         data_pending_.store(false, std::memory_order_release);
-        if (com_owed_ == 0) return 1;
-        com_send_owed();  // settings that waited for room
+        if (com_owed_ == 0 && !naws_owed_) return 1;
+        send_owed();  // settings and the window's size that waited for room
     }
 }
 
@@ -325,6 +349,58 @@ std::string Telnet::take_notice() {
     n.swap(notice_);
     has_notice_.store(false, std::memory_order_release);
     return n;
+}
+
+// What waited for room in the queue, or for the end of a read (under the lock).
+void Telnet::send_owed() {
+    com_send_owed();
+    if (!naws_agreed_) naws_owed_ = false;  // the size goes when it is agreed
+    if (naws_owed_ && out_queue_.size() - out_pos_ <= COM_SEND_MARK) naws_send();
+}
+
+// ---- the terminal (under the lock)
+
+std::string Telnet::terminal_name(const char* term) {
+    const std::string dumb = "DUMB";
+    if (term == nullptr) return dumb;
+    const std::size_t n = std::strlen(term);
+    if (n == 0 || n > TERMINAL_NAME_MAX) return dumb;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = term[i];
+        const bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || std::strchr("-_.+/", c) != nullptr;
+        if (!fits) return dumb;
+    }
+    return term;
+}
+
+void Telnet::naws_send() {
+    naws_owed_ = false;
+    const std::uint8_t v[4] = {
+        static_cast<std::uint8_t>(columns_ >> 8), static_cast<std::uint8_t>(columns_),
+        static_cast<std::uint8_t>(rows_ >> 8), static_cast<std::uint8_t>(rows_)};
+    telnet_begin_sb(telnet_, TELNET_TELOPT_NAWS);
+    telnet_send(telnet_, reinterpret_cast<const char*>(v), sizeof v);  // doubles an IAC in it
+    telnet_finish_sb(telnet_);
+}
+
+void Telnet::ttype_send() {
+    static constexpr char is = TELNET_TTYPE_IS;
+    telnet_begin_sb(telnet_, TELNET_TELOPT_TTYPE);
+    telnet_send(telnet_, &is, 1);
+    telnet_send(telnet_, terminal_type_.data(), terminal_type_.size());
+    telnet_finish_sb(telnet_);
+}
+
+void Telnet::set_window(unsigned columns, unsigned rows) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    columns = std::min(columns, 65535u);
+    rows = std::min(rows, 65535u);
+    if (telnet_ == nullptr || (columns == columns_ && rows == rows_)) return;
+    columns_ = columns;
+    rows_ = rows;
+    naws_owed_ = naws_agreed_;
+    send_owed();
 }
 
 // ---- the remote serial port (under the lock)
@@ -429,7 +505,7 @@ void Telnet::set_rate(unsigned bps) {
     if (!com_port_ || bps == rate_ || telnet_ == nullptr) return;
     rate_ = bps;
     com_owed_ |= COM_RATE;
-    com_send_owed();
+    send_owed();
 }
 
 void Telnet::set_format(std::uint8_t lcr) {
@@ -439,7 +515,7 @@ void Telnet::set_format(std::uint8_t lcr) {
     lcr_ = lcr;
     format_set_ = true;
     com_owed_ |= COM_FORMAT;
-    com_send_owed();
+    send_owed();
 }
 
 void Telnet::set_control(bool dtr, bool rts) {
@@ -449,7 +525,7 @@ void Telnet::set_control(bool dtr, bool rts) {
     rts_ = rts;
     control_set_ = true;
     com_owed_ |= COM_CONTROL;
-    com_send_owed();
+    send_owed();
 }
 
 }  // namespace linux_pc

@@ -4,8 +4,11 @@
 //
 // What it negotiates. Both sides ask for BINARY both ways (RFC 856) and SUPPRESS-GO-AHEAD both
 // ways (RFC 858); the server also offers ECHO, as a host that echoes what is typed does, and the
-// client accepts it. Every other option is refused (libtelnet answers by the Q method of RFC
-// 1143, so no pair of peers can loop). A client with the COM port also offers COM-PORT-OPTION.
+// client accepts it. A client given a terminal (TelnetTerminal) also agrees, when the server
+// asks, to NAWS (RFC 1073: the window's size, sent at once and again at every change) when the
+// console has a window, and to TERMINAL-TYPE (RFC 1091: the one name, given for every SEND).
+// Every other option is refused (libtelnet answers by the Q method of RFC 1143, so no pair of
+// peers can loop). A client with the COM port also offers COM-PORT-OPTION.
 //
 // The stream. Outgoing IAC (0xFF) is doubled and IAC IAC coming in is one 0xFF; negotiation,
 // subnegotiation and commands never reach the payload. Where BINARY is refused in a direction,
@@ -30,7 +33,10 @@
 // thread calls write_out(), under the connection's lock, so an answer never lands inside a
 // doubled IAC or a subnegotiation that is half written.
 //
-//   Telnet(role, com_port)     a new connection's state; queues this side's requests.
+//   Telnet(role, com_port, terminal)
+//                              a new connection's state; queues this side's requests.
+//                              terminal (a client's; nullptr: NAWS and TERMINAL-TYPE refused)
+//                              is read only here.
 //   receive(in, n, out)        decodes n bytes from the network into out (room for n), returns
 //                              the payload count; answers go to the output queue. n at most
 //                              RECEIVE_MAX, with write_out() between, or answers that a
@@ -50,6 +56,12 @@
 //                              did not read its answers, or libtelnet gave up); the reason.
 //   set_rate(bps), set_format(lcr), set_control(dtr, rts)
 //                              the UART's settings for the remote port.
+//   set_window(columns, rows)  the console's size for NAWS (clamped to 65535; 0 is "unknown",
+//                              as RFC 1073 has it); sent when changed and agreed, and only the
+//                              latest while the queue holds more than a little.
+//   terminal_name(term)        term if it is a name fit to send (1 to TERMINAL_NAME_MAX letters,
+//                              digits and - _ . + /), else "DUMB": a hostile environment can put
+//                              no command, and no other byte, into the stream.
 //   modem_state()              the MSR bits (CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80) the server
 //                              last notified, or -1 before any notification.
 //   take_notice()              a notice for the user (a refused rate) or "", each given once;
@@ -64,16 +76,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 struct telnet_t;
+struct telnet_telopt_t;
 union telnet_event_t;
 
 namespace linux_pc {
 
 enum class TelnetRole : std::uint8_t { Client, Server };
+
+// What a client tells the server of the terminal it stands for.
+struct TelnetTerminal {
+    bool window = false;        // the console is a terminal with a size: NAWS is agreed to
+    std::string type = "DUMB";  // the answer to TERMINAL-TYPE SEND (passed through terminal_name)
+};
 
 class Telnet {
   public:
@@ -86,7 +106,9 @@ class Telnet {
     static constexpr std::size_t RECEIVE_MAX = 2048;
     using Writer = std::function<ssize_t(const std::uint8_t*, std::size_t)>;
 
-    Telnet(TelnetRole role, bool com_port);
+    static constexpr std::size_t TERMINAL_NAME_MAX = 40;  // RFC 1091's longest name
+
+    Telnet(TelnetRole role, bool com_port, const TelnetTerminal* terminal = nullptr);
     ~Telnet();
     Telnet(const Telnet&) = delete;
     Telnet& operator=(const Telnet&) = delete;
@@ -102,6 +124,8 @@ class Telnet {
     void set_rate(unsigned bps);
     void set_format(std::uint8_t lcr);
     void set_control(bool dtr, bool rts);
+    void set_window(unsigned columns, unsigned rows);
+    static std::string terminal_name(const char* term);
     int modem_state() const { return modem_state_.load(std::memory_order_acquire); }
     std::string take_notice();
     bool has_notice() const { return has_notice_.load(std::memory_order_acquire); }
@@ -112,7 +136,10 @@ class Telnet {
     void data_in(const std::uint8_t* data, std::size_t n);
     void com_port_reply(const std::uint8_t* data, std::size_t n);
     void com_send(std::uint8_t command, const std::uint8_t* value, std::size_t n);
+    void send_owed();
     void com_send_owed();
+    void naws_send();
+    void ttype_send();
     void mark_data_end();
     bool subnegotiations_fit(const std::uint8_t* in, std::size_t n);
     void com_send_rate();
@@ -124,6 +151,9 @@ class Telnet {
     telnet_t* telnet_ = nullptr;
     TelnetRole role_;
     bool com_port_;
+    // The option table libtelnet keeps a pointer to: the role's, and the terminal's options.
+    static constexpr std::size_t OPTIONS_MAX = 8;
+    std::unique_ptr<telnet_telopt_t[]> options_;
     std::vector<std::uint8_t> out_queue_;
     std::size_t out_pos_ = 0;
     std::atomic<std::size_t> pending_{0};
@@ -169,6 +199,15 @@ class Telnet {
     std::string notice_;
     std::atomic<bool> has_notice_{false};
     std::atomic<int> modem_state_{-1};
+    // The terminal (a client given one).
+    bool naws_offered_ = false;  // NAWS in the table: the console has a window
+    bool ttype_offered_ = false;
+    std::string terminal_type_;
+    bool naws_agreed_ = false;  // the server said DO NAWS, this side WILL
+    bool ttype_agreed_ = false;
+    bool naws_owed_ = false;  // the size is to go once the queue has room
+    unsigned columns_ = 0;
+    unsigned rows_ = 0;
 };
 
 }  // namespace linux_pc

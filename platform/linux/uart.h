@@ -198,6 +198,7 @@ struct Machine {
     bool (*close_is_end)() = nullptr;  // set and true: a host's end of stream ends the program well
     bool (*may_reopen)() = nullptr;    // set: a lost line is waited for (linux_set_reconnect)
     void (*on_lost)() = nullptr;       // told of each loss then
+    std::string terminal_type;         // what a telnet client names its terminal ("": DUMB)
     std::array<Uart, COM_PORTS> com;
     Machine() {
         com[0].line = "/dev/ttyS0";
@@ -388,5 +389,10 @@ bool open_line(int i, int connect_ms, std::string* fault);
 // Drains, stops the receiver, puts a tty's settings back and closes the line; nothing when the
 // port has none.
 void detach(int i);
+// A telnet client's connection, told of the console: its window's size when it is a terminal
+// (NAWS refused otherwise) and the terminal's name.
+std::unique_ptr<Telnet> client_telnet(bool com_port);
+// The console's size (columns, rows) into *columns and *rows; false when it is not a terminal.
+bool console_window(unsigned* columns, unsigned* rows);
 
 }  // namespace linux_uart

@@ -45,6 +45,17 @@ void uart_flush_all() {
     for (Uart& u : machine.com) flush(u);
 }
 
+void uart_window_changed() {
+    unsigned columns = 0;
+    unsigned rows = 0;
+    if (!console_window(&columns, &rows)) return;
+    for (Uart& u : machine.com) {
+        if (u.telnet == nullptr || u.kind == LineKind::None || !line_alive(u)) continue;
+        u.telnet->set_window(columns, rows);  // nothing for a server, or NAWS not agreed
+        flush(u);
+    }
+}
+
 std::size_t uart_idle_fds(pollfd* fds) {
     std::size_t n = 0;
     for (Uart& u : machine.com) {
@@ -198,6 +209,10 @@ void linux_set_format(int lcr) {
 
 void linux_set_restore_rate(bool on) {
     machine.restore_rate = on;
+}
+
+void linux_set_terminal_type(const char* name) {
+    machine.terminal_type = name == nullptr ? "" : name;
 }
 
 void linux_set_close_is_end(bool (*now)()) {

@@ -307,14 +307,39 @@ bool open_line(int i, int connect_ms, std::string* fault) {
     if (prefix == tcp_prefix) {
         attach(i, fd, LineKind::Stream);
     } else if (prefix == telnet_prefix) {
-        attach(i, fd, LineKind::Stream, std::make_unique<Telnet>(TelnetRole::Client, false));
+        attach(i, fd, LineKind::Stream, client_telnet(false));
     } else if (prefix == rfc2217_prefix) {
-        attach(i, fd, LineKind::Stream, std::make_unique<Telnet>(TelnetRole::Client, true), true);
+        attach(i, fd, LineKind::Stream, client_telnet(true), true);
     } else {
         attach(i, fd, LineKind::Tty);
     }
     machine.com[i].by_name = true;
     return true;
+}
+
+bool console_window(unsigned* columns, unsigned* rows) {
+    winsize ws{};
+    if (ioctl(console_fd(), TIOCGWINSZ, &ws) != 0) return false;
+    *columns = ws.ws_col;
+    *rows = ws.ws_row;
+    return true;
+}
+
+// The console that is not a terminal (a pipe, a file) has no window to tell of: NAWS is
+// refused then, and the server keeps its own default, rather than being given a size that no
+// screen has (a made-up 80x24 would have it wrap and page output that goes to a file). A
+// program with no user at the console (kivo-host on a telnet line) stands for no terminal and
+// refuses both options, as every telnet line did before.
+std::unique_ptr<Telnet> client_telnet(bool com_port) {
+    if (!keyboard_enabled()) return std::make_unique<Telnet>(TelnetRole::Client, com_port);
+    TelnetTerminal terminal;
+    unsigned columns = 0;
+    unsigned rows = 0;
+    terminal.window = console_window(&columns, &rows);
+    if (!machine.terminal_type.empty()) terminal.type = machine.terminal_type;
+    auto t = std::make_unique<Telnet>(TelnetRole::Client, com_port, &terminal);
+    t->set_window(columns, rows);  // a terminal that tells 0 by 0 asks the server's default
+    return t;
 }
 
 // Cold: kept out of line so that the port calls that pass through touch() stay small.

@@ -131,8 +131,21 @@ Session::Session(std::vector<std::string> args, SessionSettings settings)
         "XDG_CONFIG_HOME=" +
         (settings_.config_home.empty() ? "/nonexistent/kivo-e2e" : settings_.config_home);
     std::vector<std::string> env_words = {config_home};
+    const auto replaced = [this](const char* word) {
+        if (std::strncmp(word, "XDG_CONFIG_HOME=", 16) == 0) return true;
+        for (const std::string& mine : settings_.environment) {
+            const std::string name = mine.substr(0, mine.find('='));
+            if (std::strncmp(word, name.c_str(), name.size()) == 0 && word[name.size()] == '=') {
+                return true;
+            }
+        }
+        return false;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0) env_words.push_back(*e);
+        if (!replaced(*e)) env_words.push_back(*e);
+    }
+    for (const std::string& mine : settings_.environment) {
+        if (mine.find('=') != std::string::npos) env_words.push_back(mine);
     }
     std::vector<char*> envp;
     for (std::string& w : env_words) envp.push_back(w.data());
@@ -145,6 +158,12 @@ Session::Session(std::vector<std::string> args, SessionSettings settings)
     const std::string cwd = dir_.path();
     const int console = console_.slave();
     console_at_start_ = console_.slave_termios();
+    if (settings_.columns != 0 || settings_.rows != 0) {
+        winsize size{};
+        size.ws_col = settings_.columns;
+        size.ws_row = settings_.rows;
+        if (ioctl(console_.master(), TIOCSWINSZ, &size) != 0) fail("TIOCSWINSZ");
+    }
 
     pid_ = fork();
     if (pid_ < 0) fail("fork");

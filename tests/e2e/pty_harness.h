@@ -105,6 +105,9 @@ struct SessionSettings {
                                      // user at a terminal (errors() then stays empty)
     std::string config_home = "";    // XDG_CONFIG_HOME for the program; empty: a directory that
                                      // is not there, so that no configuration of the user's applies
+    std::vector<std::string> environment{};  // "NAME=value" set, "NAME" removed, for the program
+    unsigned short columns = 0;              // the console's size from the start (0 0: the pty's)
+    unsigned short rows = 0;
 };
 
 class Session {

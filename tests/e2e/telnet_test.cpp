@@ -16,6 +16,7 @@ namespace {
 
 using linux_pc::Telnet;
 using linux_pc::TelnetRole;
+using linux_pc::TelnetTerminal;
 using Bytes = std::vector<std::uint8_t>;
 
 // "FF FB 00 'AB'": hex bytes, and text in single quotes.
@@ -58,6 +59,7 @@ Bytes feed(Telnet& t, const Bytes& in, std::size_t split) {
 
 const Bytes CLIENT_ASKS = b("FF FB 00 FF FD 00 FF FB 03 FF FD 03");
 const Bytes COM_PORT_ASKS = b("FF FB 00 FF FD 00 FF FB 03 FF FD 03 FF FB 2C");
+const Bytes SERVER_ASKS = b("FF FB 00 FF FD 00 FF FB 03 FF FD 03 FF FB 01");
 // A server that grants both of the client's requests and offers its own.
 const Bytes SERVER_GRANTS = b("FF FD 00 FF FB 00 FF FD 03 FF FB 03");
 
@@ -78,7 +80,7 @@ TEST(Telnet, EachSideAsksForBinaryAndSuppressGoAheadAndHoldsDataUntilAnswered) {
     Telnet com(TelnetRole::Client, true);
     EXPECT_EQ(take_output(com), COM_PORT_ASKS);
     Telnet server(TelnetRole::Server, false);
-    EXPECT_EQ(take_output(server), b("FF FB 00 FF FD 00 FF FB 03 FF FD 03 FF FB 01"));
+    EXPECT_EQ(take_output(server), SERVER_ASKS);
 
     EXPECT_FALSE(client.can_send());
     Bytes grants = SERVER_GRANTS;
@@ -246,24 +248,32 @@ TEST(Telnet, PeerThatNegotiatesWithoutReadingFailsTheLineWithinTheBound) {
     struct Flood {
         const char* what;
         bool com_port;
+        bool terminal;
         const char* unit;
     };
     const Flood floods[] = {
-        {"ECHO and SGA ping-pong", false, "FF FB 01 FF FC 01 FF FD 03 FF FE 03"},
-        {"unknown option asked", false, "FF FD 18 FF FB 1F"},
-        {"COM-PORT on and off", true, "FF FD 2C FF FE 2C"},
+        {"ECHO and SGA ping-pong", false, false, "FF FB 01 FF FC 01 FF FD 03 FF FE 03"},
+        {"unknown option asked", false, false, "FF FD 18 FF FB 1F"},
+        {"COM-PORT on and off", true, false, "FF FD 2C FF FE 2C"},
+        {"NAWS on and off", false, true, "FF FD 1F FF FE 1F"},
+        {"TERMINAL-TYPE asked again and again", false, true, "FF FA 18 01 FF F0"},
     };
+    TelnetTerminal terminal;
+    terminal.window = true;
+    terminal.type = "xterm-256color";
     for (const Flood& f : floods) {
         for (const bool peer_reads : {true, false}) {
             SCOPED_TRACE(std::string(f.what) + (peer_reads ? ", read" : ", not read"));
-            Telnet t(TelnetRole::Client, f.com_port);
+            Telnet t(TelnetRole::Client, f.com_port, f.terminal ? &terminal : nullptr);
             if (f.com_port) {
                 t.set_rate(9600);
                 t.set_format(0x03);
                 t.set_control(true, true);
             }
+            t.set_window(132, 43);
             take_output(t);
             Bytes grants = SERVER_GRANTS;
+            if (f.terminal) grants.insert(grants.end(), {0xFF, 0xFD, 0x18});
             t.receive(grants.data(), grants.size(), grants.data());
             const Bytes unit = b(f.unit);
             Bytes chunk;
@@ -477,6 +487,135 @@ TEST(Telnet, ModemStateComesFromTheServersNotifications) {
     EXPECT_EQ(c.t.modem_state(), 0x00);
     c.server_says("FF FA 2C 6B FF FF 'x' FF F0");  // every line up, written doubled
     EXPECT_EQ(c.t.modem_state(), 0xF0);
+}
+
+// ---- The terminal: its window's size (NAWS) and its name (TERMINAL-TYPE)
+
+// A client given a terminal, in binary mode both ways; window: the console has one.
+struct TerminalClient {
+    std::unique_ptr<Telnet> t;
+    explicit TerminalClient(const char* type = "xterm-256color", bool window = true) {
+        TelnetTerminal terminal;
+        terminal.window = window;
+        terminal.type = type;
+        t = std::make_unique<Telnet>(TelnetRole::Client, false, &terminal);
+        t->set_window(80, 24);
+        take_output(*t);
+        server_says("FF FD 00 FF FB 00 FF FD 03 FF FB 03");
+        take_output(*t);
+    }
+    void server_says(const std::string& hex) {
+        Bytes in = b(hex);
+        t->receive(in.data(), in.size(), in.data());
+    }
+};
+
+// Neither option is offered; each is agreed to only by a client that stands for a terminal,
+// NAWS only when the console has a window, and its answer carries the size at once.
+TEST(Telnet, WindowAndTerminalTypeAgreedOnlyByAClientWithATerminal) {
+    struct Case {
+        const char* what;
+        TelnetRole role;
+        bool terminal;
+        bool window;
+        const char* answer;  // to DO NAWS, DO TERMINAL-TYPE
+    };
+    const Case cases[] = {
+        {"server", TelnetRole::Server, true, true, "FF FC 1F FF FC 18"},
+        {"client, no terminal", TelnetRole::Client, false, false, "FF FC 1F FF FC 18"},
+        {"client, no window", TelnetRole::Client, true, false, "FF FC 1F FF FB 18"},
+        {"client, a window", TelnetRole::Client, true, true,
+         "FF FB 1F FF FB 18 FF FA 1F 00 50 00 18 FF F0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TelnetTerminal terminal;
+        terminal.window = c.window;
+        Telnet t(c.role, false, c.terminal ? &terminal : nullptr);
+        t.set_window(80, 24);
+        EXPECT_EQ(take_output(t), c.role == TelnetRole::Client ? CLIENT_ASKS : SERVER_ASKS);
+        Bytes ask = b("FF FD 1F FF FD 18");
+        t.receive(ask.data(), ask.size(), ask.data());
+        EXPECT_EQ(take_output(t), b(c.answer));
+    }
+}
+
+// The size as RFC 1073 has it, width first, each in 16 bits, with an IAC in it doubled; sent
+// at each change once agreed, the latest on agreeing, nothing after DONT.
+TEST(Telnet, WindowSizeGoesAtEachChangeWithIacDoubled) {
+    TerminalClient c;
+    c.t->set_window(255, 300);  // before DO: kept
+    EXPECT_EQ(take_output(*c.t), Bytes{});
+    c.server_says("FF FD 1F");
+    EXPECT_EQ(take_output(*c.t), b("FF FB 1F FF FA 1F 00 FF FF 01 2C FF F0"));
+    c.t->set_window(255, 300);  // unchanged: nothing
+    EXPECT_EQ(take_output(*c.t), Bytes{});
+    c.t->set_window(70000, 65535);  // clamped: every byte an IAC
+    EXPECT_EQ(take_output(*c.t), b("FF FA 1F FF FF FF FF FF FF FF FF FF F0"));
+    c.t->set_window(0, 0);  // a terminal that does not know: the server's default
+    EXPECT_EQ(take_output(*c.t), b("FF FA 1F 00 00 00 00 FF F0"));
+    c.server_says("FF FE 1F");
+    EXPECT_EQ(take_output(*c.t), b("FF FC 1F"));
+    c.t->set_window(100, 40);
+    EXPECT_EQ(take_output(*c.t), Bytes{});
+    c.server_says("FF FD 1F");  // agreed again: the size as it is now
+    EXPECT_EQ(take_output(*c.t), b("FF FB 1F FF FA 1F 00 64 00 28 FF F0"));
+}
+
+// A window dragged while the server reads nothing: the sizes wait behind the data, and only the
+// last one goes.
+TEST(Telnet, WindowSizesWaitForRoomAndOnlyTheLatestGoes) {
+    TerminalClient c;
+    c.server_says("FF FD 1F");
+    take_output(*c.t);
+    const Bytes data(4096, 'd');
+    c.t->send(data.data(), data.size());
+    const std::size_t held = c.t->pending();
+    for (unsigned w = 81; w <= 200; ++w) c.t->set_window(w, 50);
+    EXPECT_EQ(c.t->pending(), held);
+    Bytes want = data;
+    const Bytes size = b("FF FA 1F 00 C8 00 32 FF F0");
+    want.insert(want.end(), size.begin(), size.end());
+    EXPECT_EQ(take_output(*c.t), want);
+}
+
+// The name given for every SEND once agreed (twice in a row tells the server the list is at its
+// end), nothing for a SEND before; a name that is not a plain terminal name of at most 40
+// characters becomes DUMB, so that nothing of it can reach the stream as a command.
+TEST(Telnet, TerminalTypeAnswersEverySendWithASafeName) {
+    const std::string forty(40, 'v');
+    struct Name {
+        std::string given;
+        std::string sent;
+    };
+    const Name names[] = {
+        {"xterm-256color", "xterm-256color"},
+        {"screen.xterm+256color", "screen.xterm+256color"},
+        {"vt100/ansi_x", "vt100/ansi_x"},
+        {forty, forty},
+        {forty + "v", "DUMB"},
+        {"", "DUMB"},
+        {"vt100\xFF\xF0\xFF\xFB\x01", "DUMB"},
+        {"xterm\x1B[2J", "DUMB"},
+        {"xterm\r\n", "DUMB"},
+        {"x term", "DUMB"},
+        {"xterm\xC3\xA9", "DUMB"},
+    };
+    for (const Name& n : names) {
+        SCOPED_TRACE(testing::PrintToString(n.given));
+        EXPECT_EQ(Telnet::terminal_name(n.given.c_str()), n.sent);
+        TerminalClient c(n.given.c_str());
+        c.server_says("FF FA 18 01 FF F0");  // not agreed yet
+        EXPECT_EQ(take_output(*c.t), Bytes{});
+        c.server_says("FF FD 18 FF FA 18 01 FF F0 FF FA 18 01 FF F0");
+        Bytes want = b("FF FB 18");
+        for (int i = 0; i < 2; ++i) {
+            const Bytes is = b("FF FA 18 00 '" + n.sent + "' FF F0");
+            want.insert(want.end(), is.begin(), is.end());
+        }
+        EXPECT_EQ(take_output(*c.t), want);
+    }
+    EXPECT_EQ(Telnet::terminal_name(nullptr), "DUMB");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ namespace {
 
 using linux_pc::Telnet;
 using linux_pc::TelnetRole;
+using linux_pc::TelnetTerminal;
 
 void check(bool ok) {
     if (!ok) __builtin_trap();
@@ -33,7 +34,8 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const unsigned side = data[0] % 3;
-    Telnet t(side == 2 ? TelnetRole::Server : TelnetRole::Client, side == 1);
+    const TelnetTerminal terminal{true, "xterm-256color"};
+    Telnet t(side == 2 ? TelnetRole::Server : TelnetRole::Client, side == 1, &terminal);
     const Telnet::Writer stalled = [](const std::uint8_t*, std::size_t) -> ssize_t {
         errno = EAGAIN;
         return -1;
@@ -71,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 t.set_rate(rate);
                 t.set_format(static_cast<std::uint8_t>(h >> 2));
                 t.set_control((h & 0x10) != 0, (h & 0x20) != 0);
+                t.set_window(rate, h);
                 const std::uint8_t out[64] = {0x0D, 0xFF, 0x00, 0xFF, 0x0D};
                 if (t.pending() == 0 && t.can_send()) t.send(out, h / 4);
                 break;

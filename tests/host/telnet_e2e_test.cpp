@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -311,10 +312,12 @@ constexpr unsigned char IAC = 0xFF, SB = 0xFA, SE = 0xF0, WILL = 0xFB, DO = 0xFD
 constexpr unsigned char COM_PORT = 44;
 
 // Reads a telnet stream as the server: payload apart, each subnegotiation of COM-PORT-OPTION as
-// its bytes (IAC IAC undone), and the options the client offered.
+// its bytes (IAC IAC undone), every subnegotiation (its option first), and the options the
+// client offered.
 struct TelnetReader {
     std::string payload;
     std::vector<std::string> com_commands;
+    std::vector<std::string> subnegotiations;
     std::vector<std::pair<unsigned char, unsigned char>> negotiation;
     enum { Data, Iac, Option, Sub, SubIac } state = Data;
     unsigned char verb = 0;
@@ -356,6 +359,7 @@ struct TelnetReader {
                     break;
                 case SubIac:
                     if (c == SE) {
+                        subnegotiations.push_back(sub);
                         if (!sub.empty() && static_cast<unsigned char>(sub[0]) == COM_PORT) {
                             com_commands.push_back(sub.substr(1));
                         }
@@ -506,6 +510,120 @@ TEST(NetworkLines, Rfc2217ReconnectGivesTheNewServerTheSettings) {
         server.close_connection();
     }
     EXPECT_TRUE(kivo.wait_errors("back", START_WAIT)) << kivo.errors();
+}
+
+// ---- The terminal, told to a telnet server ------------------------------------------------
+
+constexpr unsigned char NAWS = 31, TTYPE = 24;
+const std::string GRANT_BINARY("\xFF\xFD\x00\xFF\xFB\x00\xFF\xFD\x03\xFF\xFB\x03", 12);
+
+std::string naws(unsigned columns, unsigned rows) {
+    return {static_cast<char>(NAWS), static_cast<char>(columns >> 8), static_cast<char>(columns),
+            static_cast<char>(rows >> 8), static_cast<char>(rows)};
+}
+
+bool subnegotiated(const TelnetReader& r, const std::string& sub) {
+    return std::find(r.subnegotiations.begin(), r.subnegotiations.end(), sub) !=
+           r.subnegotiations.end();
+}
+
+// A server that asks for the window's size gets the console's, and a new one each time the
+// user's terminal is resized (the kernel signals kivo, its console's foreground process); a
+// width of 255 crosses doubled, or the server would read another size.
+TEST(NetworkLines, TelnetTellsTheConsoleSizeWhenAskedAndAfterEachResize) {
+    for (const char* prefix : {"telnet:", "rfc2217:"}) {
+        SCOPED_TRACE(prefix);
+        ScriptedServer server;
+        e2e::SessionSettings settings;
+        settings.line_as_com1 = false;
+        settings.columns = 100;
+        settings.rows = 30;
+        Session kivo({"--com1", prefix + std::string("127.0.0.1:") + std::to_string(server.port())},
+                     settings);
+        ASSERT_TRUE(server.accept_one());
+        server.send(GRANT_BINARY + std::string("\xFF\xFD\x1F", 3));
+        const TelnetReader& r = server.reader;
+        ASSERT_TRUE(server.read_until(kivo, [&] { return !r.subnegotiations.empty(); }));
+        bool will = false;
+        for (const auto& [verb, option] : r.negotiation) will |= verb == WILL && option == NAWS;
+        EXPECT_TRUE(will);
+        EXPECT_EQ(r.subnegotiations.front(), naws(100, 30));
+        ASSERT_TRUE(e2e::console_raw(kivo));
+
+        for (const auto& [columns, rows] : {std::pair{255u, 50u}, std::pair{80u, 24u}}) {
+            winsize size{};
+            size.ws_col = static_cast<unsigned short>(columns);
+            size.ws_row = static_cast<unsigned short>(rows);
+            ASSERT_EQ(ioctl(kivo.console().master(), TIOCSWINSZ, &size), 0);
+            EXPECT_TRUE(server.read_until(kivo, [&] {
+                return subnegotiated(r, naws(columns, rows));
+            })) << testing::PrintToString(r.subnegotiations);
+        }
+        EXPECT_EQ(r.payload, "");  // nothing of it reached the host as typed
+    }
+}
+
+// TERMINAL-TYPE: $TERM under --ansi, DUMB without; a $TERM that is no plain name of at most 40
+// characters (an IAC that would end the subnegotiation and start a command, controls, too
+// long, unset) is DUMB too, and nothing of it reaches the host.
+TEST(NetworkLines, TelnetNamesTheTerminalSafely) {
+    struct Case {
+        bool ansi;
+        std::string term;  // "TERM=..." or "TERM" (unset)
+        std::string name;
+    };
+    const std::string hostile("TERM=vt100\xFF\xF0\xFF\xFB\x01 evil\xFF\xFA\x18\x00x", 25);
+    const Case cases[] = {
+        {true, "TERM=xterm-256color", "xterm-256color"},
+        {false, "TERM=xterm-256color", "DUMB"},
+        {true, hostile, "DUMB"},
+        {true, "TERM=xterm\x1B[2J\r\n", "DUMB"},
+        {true, "TERM=" + std::string(41, 'x'), "DUMB"},
+        {true, "TERM", "DUMB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.term) + (c.ansi ? " --ansi" : ""));
+        ScriptedServer server;
+        e2e::SessionSettings settings;
+        settings.line_as_com1 = false;
+        settings.environment = {c.term};
+        std::vector<std::string> args = {"--com1",
+                                         "telnet:127.0.0.1:" + std::to_string(server.port())};
+        if (c.ansi) args.insert(args.begin(), "--ansi");
+        Session kivo(args, settings);
+        ASSERT_TRUE(server.accept_one());
+        server.send(GRANT_BINARY + std::string("\xFF\xFD\x18\xFF\xFA\x18\x01\xFF\xF0", 9));
+        const TelnetReader& r = server.reader;
+        ASSERT_TRUE(server.read_until(kivo, [&] { return !r.subnegotiations.empty(); }));
+        EXPECT_EQ(r.subnegotiations.front(), std::string(1, TTYPE) + '\0' + c.name);
+        EXPECT_EQ(r.payload, "");
+        EXPECT_EQ(r.subnegotiations.size(), 1u);
+    }
+}
+
+// kivo-host on a telnet line, as a client, has no user's terminal to tell of: it refuses both,
+// on a console that is a terminal of some size.
+TEST(NetworkLines, KivoHostOnATelnetLineTellsOfNoTerminal) {
+    ScriptedServer server;
+    e2e::SessionSettings settings;
+    settings.program = KIVO_HOST_BINARY;
+    settings.line_as_com1 = false;
+    settings.columns = 100;
+    settings.rows = 30;
+    Session host({"--line", "telnet:127.0.0.1:" + std::to_string(server.port()), "--dir", "."},
+                 settings);
+    ASSERT_TRUE(server.accept_one());
+    server.send(GRANT_BINARY + std::string("\xFF\xFD\x1F\xFF\xFD\x18\xFF\xFA\x18\x01\xFF\xF0", 12));
+    const TelnetReader& r = server.reader;
+    const auto refused = [&r](unsigned char option) {
+        return std::find(r.negotiation.begin(), r.negotiation.end(),
+                         std::pair<unsigned char, unsigned char>(0xFC, option)) !=
+               r.negotiation.end();
+    };
+    EXPECT_TRUE(server.read_until(host, [&] {
+        return refused(NAWS) && refused(TTYPE) && r.payload.find("Welcome") != std::string::npos;
+    })) << testing::PrintToString(r.negotiation);
+    EXPECT_EQ(r.subnegotiations.size(), 0u);
 }
 
 }  // namespace
