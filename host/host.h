@@ -11,7 +11,9 @@
 //   log.cpp        the operator's log, with everything a caller chose made harmless.
 //   session.cpp    the text host (greeting, prompt, echo, HELP, DIR, DOWNLOAD, UPLOAD, BYE).
 //   handshake.cpp  the handshake before a transfer: ENQ, identification, query, parameters.
-//   transfer.cpp   the bodies of a download and an upload. The protocol flow of a session is
+//   transfer.cpp   the bodies of a download and an upload.
+//   adapt.cpp      the length of a download's packets and the block size offered, fitted to
+//                  the damage the line shows. The protocol flow of a session is
 //                  written down in session.h, which the three share.
 //   files.cpp      the name rules and every file access inside the served directory.
 //   faults.cpp     the fault plan and the transmit filter that carries out the line faults.
@@ -37,6 +39,43 @@ struct HostOptions {
         600;  // seconds without a byte at the prompt that end a session; 0: none
 };
 extern HostOptions options;
+
+// ---- Fitting packets to the line (adapt.cpp) ---------------------------------------------------
+//
+// A download's data packets may be shorter than the block size in force, so the host halves
+// their length after a packet had to be sent again (down to LENGTH_MIN) and doubles it after
+// CLEAN_RUN_TO_GROW packets that went through at the first try (up to the block size). What
+// the terminal receives is unchanged in form: it writes what each packet holds.
+
+constexpr int LENGTH_MIN = 128;
+constexpr int CLEAN_RUN_TO_GROW = 8;
+
+struct PacketLength {
+    int limit = 1024;  // the block size in force
+    int size = 1024;   // the length of the next data packet
+    int clean = 0;     // packets through at the first try since the last change
+};
+void length_begin(PacketLength* l, int limit);
+// After each data packet: whether anything had to be sent again since the one before.
+void length_after(PacketLength* l, bool repeated);
+
+// What a transfer saw of the line: data bytes moved, packets that had to come again, and the
+// typical length of those packets (line bytes are estimated from them).
+struct LineDamage {
+    std::uint64_t bytes = 0;
+    std::uint64_t repeats = 0;
+    double length = 1024;
+};
+constexpr std::uint64_t DAMAGE_SAMPLES = 4;  // fewer repeats than this leave the offer as it is
+// Damaged bytes per line byte, estimated: repeats over the bytes put on the line.
+double damage_rate(const LineDamage& d);
+// The share of the line that blocks of `block` bytes carry at this byte error rate, with a
+// window of two (see adapt.cpp).
+double block_goodput(double byte_error_rate, int block);
+// The block size in 128-byte units, 1 to max_units, that carries the most at that rate.
+int best_block_units(double byte_error_rate, int max_units);
+// What the next parameter packet offers after a transfer that saw `d` (and failed, or not).
+int units_to_offer(const LineDamage& d, bool failed, int max_units);
 
 // ---- Faults (faults.cpp) ---------------------------------------------------------------------
 //

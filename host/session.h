@@ -56,6 +56,7 @@ using Clock = std::chrono::steady_clock;
 struct Session {
     bool identified = false;  // the terminal's identification was checked on this connection
     bool queried = false;     // and its answer to the query read
+    int offer_units = 0;      // the block size the next parameter packet offers; 0: the options'
 };
 extern Session session;  // set anew by each session_run
 

@@ -33,6 +33,7 @@ ProtocolState proto = {
     .quit_renews = 0,
     .keys_looked = 0,
     .keys_looked_at = 0,
+    .repeats = 0,
 };
 
 // 1 for the control bytes that must not appear raw inside a packet: ETX would end the data, DLE

@@ -214,6 +214,10 @@ struct ProtocolState {
     // The reads look at the keyboard once a tick: whether, and at which tick, they last did.
     std::uint16_t keys_looked;
     std::uint32_t keys_looked_at;
+    // Packets that had to come again: each resend of the window by get_ack, each error of a
+    // read (a refused packet or a time-out). It only counts up, wrapping; a sender that fits its
+    // packets to the line compares it before and after (kivo-host).
+    std::uint16_t repeats;
 };
 extern ProtocolState proto;
 
