@@ -200,10 +200,12 @@ class Outcome:
     longest_gap: float = None
 
 
-def expected_seconds(size, rate, error_rate=0.0):
-    # A damaged line may take several times the file's own time before its transfer ends.
+def expected_seconds(size, rate, error_rate=0.0, delay_ms=0.0):
+    # A damaged line may take several times the file's own time before its transfer ends, and
+    # a delayed one a round trip for every two 1 KiB packets, or every one at worst.
     factor = 6.0 if error_rate else 2.5
-    return 20.0 + (size * 10.0 / rate * factor if rate else size / 2e6)
+    return 20.0 + (size * 10.0 / rate * factor if rate else size / 2e6) + (
+        size / 1024.0 * 2 * delay_ms / 1000.0)
 
 
 def trace_bytes(text):
@@ -326,7 +328,7 @@ def run_kivo(tools, case, path, upload, workdir, via=None):
             if noisy:
                 time.sleep(0.05)  # the command has crossed the line
                 line.switch_faults()
-            limit = expected_seconds(case.size, case.rate, case.error_rate)
+            limit = expected_seconds(case.size, case.rate, case.error_rate, case.delay_ms)
             got = kivo_watch.wait_for(done_pats, limit)
             # A host still reading when the terminal gave up its upload waits out its reader's
             # limits on a silent line, about two minutes, before it reports.
@@ -438,7 +440,7 @@ def run_peer(tools, case, path, proto, workdir):
         t0 = time.monotonic()
         sender = start(send_argv, line.a, senddir)
         children.append(sender)
-        limit = expected_seconds(case.size, case.rate, case.error_rate)
+        limit = expected_seconds(case.size, case.rate, case.error_rate, case.delay_ms)
 
         def failed(note):
             # What arrived, for a noisy line's goodput of a transfer that did not complete.
@@ -480,7 +482,7 @@ def run_bare(tools, case, path, workdir):
         time.sleep(0.05)  # the emulator notices both sides opened
         got, sent = bytearray(), 0
         t0 = time.monotonic()
-        deadline = t0 + expected_seconds(case.size, case.rate)
+        deadline = t0 + expected_seconds(case.size, case.rate, 0.0, case.delay_ms)
         while len(got) < len(data) and time.monotonic() < deadline:
             r, w, _ = select.select([b], [a] if sent < len(data) else [], [], 0.5)
             if w:

@@ -25,10 +25,21 @@ double line_bytes(int block) {
 
 }  // namespace
 
-void length_begin(PacketLength* l, int limit) {
+void length_begin(PacketLength* l, int limit, int start) {
     l->limit = limit;
-    l->size = limit;
+    l->ceiling = limit;
+    l->size = start < LENGTH_MIN ? LENGTH_MIN : start > limit ? limit : start;
     l->clean = 0;
+}
+
+void length_fit(PacketLength* l, const LineDamage& d) {
+    const int most = l->limit / BLOCK_UNIT_BYTES;
+    const int units = most < 1 ? 1 : units_to_offer(d, false, most);
+    l->ceiling = units >= most ? l->limit : units * BLOCK_UNIT_BYTES;
+    // A line this bad damages a longer packet so often that the terminal's reader, which gives
+    // up after a few failed tries of one packet, would meet its limit within a transfer: the
+    // next packets are cut at once, not halved one resend at a time.
+    if (l->size > l->ceiling) l->size = l->ceiling;
 }
 
 void length_after(PacketLength* l, bool repeated) {
@@ -37,9 +48,9 @@ void length_after(PacketLength* l, bool repeated) {
         if (l->size > LENGTH_MIN) l->size = l->size / 2 < LENGTH_MIN ? LENGTH_MIN : l->size / 2;
         return;
     }
-    if (++l->clean < CLEAN_RUN_TO_GROW || l->size >= l->limit) return;
+    if (++l->clean < CLEAN_RUN_TO_GROW || l->size >= l->ceiling) return;
     l->clean = 0;
-    l->size = l->size * 2 > l->limit ? l->limit : l->size * 2;
+    l->size = l->size * 2 > l->ceiling ? l->ceiling : l->size * 2;
 }
 
 double block_goodput(double byte_error_rate, int block) {
@@ -51,9 +62,9 @@ double block_goodput(double byte_error_rate, int block) {
 
 int best_block_units(double byte_error_rate, int max_units) {
     int best = max_units;
-    double best_goodput = block_goodput(byte_error_rate, max_units * 128);
+    double best_goodput = block_goodput(byte_error_rate, max_units * BLOCK_UNIT_BYTES);
     for (int units = max_units - 1; units >= 1; --units) {
-        const double g = block_goodput(byte_error_rate, units * 128);
+        const double g = block_goodput(byte_error_rate, units * BLOCK_UNIT_BYTES);
         if (g > best_goodput) {
             best = units;
             best_goodput = g;

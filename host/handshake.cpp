@@ -106,6 +106,9 @@ bool enq_reply(bool* heard) {
         // As if it had been damaged on the way: the wait runs its full time.
         got = expect_enq_reply(ENQ_REPLY_SECONDS - seconds_since(start), heard);
     }
+    // The terminal answers ENQ at once, so this is the line's round trip: a download chooses
+    // how long its first packets are by it.
+    session.round_trip = got ? seconds_since(start) : 1.0;
     return got;
 }
 

@@ -44,20 +44,35 @@ extern HostOptions options;
 //
 // A download's data packets may be shorter than the block size in force, so the host halves
 // their length after a packet had to be sent again (down to LENGTH_MIN) and doubles it after
-// CLEAN_RUN_TO_GROW packets that went through at the first try (up to the block size). What
-// the terminal receives is unchanged in form: it writes what each packet holds.
+// CLEAN_RUN_TO_GROW packets that went through at the first try, up to the block size, or less
+// once the damage seen so far makes a shorter packet carry more (length_fit, which also cuts
+// the next packet to that length at once). What the
+// terminal receives is unchanged in form: it writes what each packet holds.
+//
+// Where the round trip is short a download starts at QUICK_START bytes and grows: on such a
+// line the short packets cost a few frames' bytes, and a line that is bad from the first byte
+// meets short packets, not 1024-byte ones, which it would damage until the terminal's reader
+// gives up. On a long round trip a window of two short packets would leave the line idle, so
+// the download starts at the block size.
 
-constexpr int LENGTH_MIN = 128;
+constexpr int BLOCK_UNIT_BYTES = 128;
+constexpr int LENGTH_MIN = BLOCK_UNIT_BYTES;
 constexpr int CLEAN_RUN_TO_GROW = 8;
+constexpr int QUICK_START = 2 * BLOCK_UNIT_BYTES;
+constexpr double QUICK_ROUND_TRIP = 0.03;  // seconds: at most this, a download starts short
 
 struct PacketLength {
-    int limit = 1024;  // the block size in force
-    int size = 1024;   // the length of the next data packet
-    int clean = 0;     // packets through at the first try since the last change
+    int limit = 1024;    // the block size in force
+    int ceiling = 1024;  // the most it grows to: the limit, or less on a line seen to be bad
+    int size = 1024;     // the length of the next data packet
+    int clean = 0;       // packets through at the first try since the last change
 };
-void length_begin(PacketLength* l, int limit);
+void length_begin(PacketLength* l, int limit, int start);
 // After each data packet: whether anything had to be sent again since the one before.
 void length_after(PacketLength* l, bool repeated);
+struct LineDamage;
+// The ceiling for the damage seen so far in this transfer; a longer next packet is cut to it.
+void length_fit(PacketLength* l, const LineDamage& d);
 
 // What a transfer saw of the line: data bytes moved, packets that had to come again, and the
 // typical length of those packets (line bytes are estimated from them).

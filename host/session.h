@@ -57,6 +57,7 @@ struct Session {
     bool identified = false;  // the terminal's identification was checked on this connection
     bool queried = false;     // and its answer to the query read
     int offer_units = 0;      // the block size the next parameter packet offers; 0: the options'
+    double round_trip = 1.0;  // seconds from the last ENQ to its reply (1: not measured)
 };
 extern Session session;  // set anew by each session_run
 

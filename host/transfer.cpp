@@ -167,7 +167,8 @@ std::string download_body(Source* src, std::uint64_t* bytes, std::uint32_t* unit
                           LineDamage* damage) {
     std::uint32_t block = 0;
     PacketLength length;
-    length_begin(&length, proto.block_size);
+    length_begin(&length, proto.block_size,
+                 session.round_trip <= QUICK_ROUND_TRIP ? QUICK_START : proto.block_size);
     std::uint16_t repeats = proto.repeats;
     for (;;) {
         std::uint8_t* d = proto.slots[proto.next_slot].data;
@@ -183,8 +184,10 @@ std::string download_body(Source* src, std::uint64_t* bytes, std::uint32_t* unit
         const auto again = static_cast<std::uint16_t>(proto.repeats - repeats);
         repeats = proto.repeats;
         damage->repeats += again;
+        damage->bytes += static_cast<std::uint64_t>(n);
         if (again > 0) damage->length = sent_at;
         if (ok == 0) return failure_reason("no acknowledgement");
+        length_fit(&length, *damage);
         length_after(&length, again > 0);
         ++*units;
         *bytes += static_cast<std::uint64_t>(n);
@@ -253,7 +256,6 @@ void download(const std::string& typed) {
     if (result != "ok" && line_lost()) result = "the terminal left the line";
     transfer_closes();
     report("download", name, bytes, start, result);
-    damage.bytes = bytes;
     fit_offer("download", damage, result);
     if (result != "ok") drain_until_quiet();
 }
