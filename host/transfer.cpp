@@ -184,9 +184,9 @@ std::string download_body(Source* src, std::uint64_t* bytes, std::uint32_t* unit
         const auto again = static_cast<std::uint16_t>(proto.repeats - repeats);
         repeats = proto.repeats;
         damage->repeats += again;
-        damage->bytes += static_cast<std::uint64_t>(n);
         if (again > 0) damage->length = sent_at;
         if (ok == 0) return failure_reason("no acknowledgement");
+        damage->bytes += static_cast<std::uint64_t>(n);
         length_fit(&length, *damage);
         length_after(&length, again > 0);
         ++*units;
@@ -293,17 +293,22 @@ void acknowledge_data(std::uint32_t block) {
 // stuck. So the host counts what the terminal's reader counts, a run without progress: up to
 // SEND_WAITS reads in a row may fail, each on the terminal's bytes (a silent read takes a
 // read's time for each error).
-std::int16_t read_patiently() {
+// *repeats counts the reads' errors (the core's counter wraps; this one does not).
+std::int16_t read_patiently(std::uint64_t* repeats) {
     int failed = 0;
     for (;;) {
         const Clock::time_point start = Clock::now();
-        if (read_packet(FROM_DLE, NAK_ERRORS) != 0) return 1;
+        const std::uint16_t before = proto.repeats;
+        const std::int16_t got = read_packet(FROM_DLE, NAK_ERRORS);
+        *repeats += static_cast<std::uint16_t>(proto.repeats - before);
+        if (got != 0) return 1;
         if (!wait_again(seconds_since(start), &failed)) return 0;
     }
 }
 
-// Receives the file whose first packet await_answer has put in rx_buf.
-std::string upload_body(Upload* up, bool keep, std::uint64_t* bytes) {
+// Receives the file whose first packet await_answer has put in rx_buf; *repeats gathers the
+// errors of its reads.
+std::string upload_body(Upload* up, bool keep, std::uint64_t* bytes, std::uint64_t* repeats) {
     std::uint32_t block = 0;
     // The number before the packet in rx_buf: a refused packet puts seq_num back, so that the
     // terminal's resend is the packet expected and not a repeat.
@@ -348,7 +353,7 @@ std::string upload_body(Upload* up, bool keep, std::uint64_t* bytes) {
             default: break;  // not ours to act on; the terminal goes on
         }
         before = proto.seq_num;
-        if (read_patiently() == 0) return "no packet from the terminal";
+        if (read_patiently(repeats) == 0) return "no packet from the terminal";
     }
 }
 
@@ -385,9 +390,7 @@ void upload(const std::string& typed) {
         if (send_packet(static_cast<std::int16_t>(2 + typed.size())) == 0 || await_answer() == 0) {
             result = "no answer to the request";
         } else {
-            const std::uint16_t repeats = proto.repeats;
-            result = upload_body(&up, keep, &bytes);
-            damage.repeats = static_cast<std::uint16_t>(proto.repeats - repeats);
+            result = upload_body(&up, keep, &bytes, &damage.repeats);
             damage.length = proto.block_size;
         }
     }
