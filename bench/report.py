@@ -24,6 +24,7 @@ class Results:
         self.lock = threading.Lock()
 
     def add(self, case, proto, outcome):
+        outcome.seed = case.seed
         with self.lock:
             self.outcomes.setdefault((case.key, proto), []).append(outcome)
 
@@ -129,7 +130,8 @@ def noisy_table(res, case, protos):
     or not; a failed one marked x) and the longest time without a new acknowledgement."""
     out = ["### " + case.title, "",
            "Seeds %s; goodput is the file's bytes that arrived a second over the line's bytes a "
-           "second, whether the transfer completed or not (x: it did not)." % ", ".join(
+           "second, whether the transfer completed or not (x: it did not); the runs by seed."
+           % ", ".join(
                str(s) for s in case.seeds), "",
            "| protocol | completed | goodput, median | runs (goodput) | longest without a new "
            "acknowledgement | completed on the second request |",
@@ -137,7 +139,7 @@ def noisy_table(res, case, protos):
     for proto, label in PROTOCOLS:
         if proto not in protos or not runs_in(case, proto):
             continue
-        runs = res.outcomes.get((case.key, proto), [])
+        runs = sorted(res.outcomes.get((case.key, proto), []), key=lambda o: o.seed)
         if not runs:
             continue
         done = sum(1 for o in runs if o.ok)

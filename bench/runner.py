@@ -198,6 +198,7 @@ class Outcome:
     moved_seconds: float = 0.0
     request: int = 1
     longest_gap: float = None
+    seed: int = 0  # the line's seed (noisy cases)
 
 
 def expected_seconds(size, rate, error_rate=0.0, delay_ms=0.0):
