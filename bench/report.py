@@ -24,6 +24,7 @@ class Results:
         self.lock = threading.Lock()
 
     def add(self, case, proto, outcome):
+        outcome.seed = case.seed
         with self.lock:
             self.outcomes.setdefault((case.key, proto), []).append(outcome)
 
@@ -119,6 +120,42 @@ def transfer_table(res, case, protos, bounds):
     return out
 
 
+def goodput(case, o):
+    """Data bytes that arrived a second, complete or not, as a share of the line."""
+    return o.moved / o.moved_seconds / (case.rate / 10.0) if o.moved_seconds > 0 else 0.0
+
+
+def noisy_table(res, case, protos):
+    """A damaged line: per protocol how many seeds completed, the goodput of every run (complete
+    or not; a failed one marked x) and the longest time without a new acknowledgement."""
+    out = ["### " + case.title, "",
+           "Seeds %s; goodput is the file's bytes that arrived a second over the line's bytes a "
+           "second, whether the transfer completed or not (x: it did not); the runs by seed."
+           % ", ".join(
+               str(s) for s in case.seeds), "",
+           "| protocol | completed | goodput, median | runs (goodput) | longest without a new "
+           "acknowledgement | completed on the second request |",
+           "|---|---:|---:|---|---:|---:|"]
+    for proto, label in PROTOCOLS:
+        if proto not in protos or not runs_in(case, proto):
+            continue
+        runs = sorted(res.outcomes.get((case.key, proto), []), key=lambda o: o.seed)
+        if not runs:
+            continue
+        done = sum(1 for o in runs if o.ok)
+        med = median_or_none([goodput(case, o) for o in runs])
+        cells = " ".join("%.3f%s" % (goodput(case, o), "" if o.ok else "x") for o in runs)
+        gaps = [o.longest_gap for o in runs if o.longest_gap is not None]
+        gap = "%.1f s" % max(gaps) if gaps else "-"
+        second = "-"
+        if proto == "kivo-up" and case.second_request:
+            second = "%d of %d" % (sum(1 for o in runs if o.ok and o.request == 2), len(runs))
+        out.append("| %s | %d of %d | %s | %s | %s | %s |" % (
+            label, done, len(runs), "%.3f" % med if med is not None else "-", cells, gap, second))
+    out.append("")
+    return out
+
+
 def fixed_table(res, fixed, protos):
     out = ["### Fixed cost: seconds to move a 1-byte file at 115200 bit/s", "",
            "| protocol | " + " | ".join(c.title.split(", ")[-1] for c in fixed) + " |",
@@ -177,21 +214,53 @@ def targets(res, cases, bounds, protos, idle_case):
             e = eff(c, proto)
             if e:
                 line(e >= 0.985, "115200 bit/s, text: %s efficiency %.4f (>= 0.985)" % (proto, e))
-    for kind in ("random", "text"):
-        c = by_key.get("115200-d50-" + kind)
-        if not c or c.key not in bounds:
+    for c in cases:
+        if not c.delay_ms or c.error_rate or c.key not in bounds:
             continue
+        kind = "%d ms, %s" % (c.delay_ms, c.kind)
         b = bounds[c.key]["bound"]
         for proto in ("kivo-down", "kivo-up"):
             e = eff(c, proto)
             if not e:
                 continue
-            line(e / b >= 0.98, "50 ms, %s: %s = %.3f of the B bound (>= 0.98)" % (
-                kind, proto, e / b))
-            for peer in ("ckermit", "gkermit"):
+            line(e / b >= 0.98, "%s: %s = %.3f of the B bound (>= 0.98)" % (kind, proto, e / b))
+            # A window of two is behind a sliding window past some delay; the target of being
+            # ahead of the Kermits is the 50 ms case's.
+            for peer in ("ckermit", "gkermit") if c.delay_ms == 50 else ():
                 p = eff(c, peer)
                 if p:
-                    line(e > p, "50 ms, %s: %s %.4f ahead of %s %.4f" % (kind, proto, e, peer, p))
+                    line(e > p, "%s: %s %.4f ahead of %s %.4f" % (kind, proto, e, peer, p))
+    # Damaged lines, per byte error rate: the goodput down and up that every seed must reach,
+    # or at the lighter rates the median (the figures before kivo-host fitted its packets to the
+    # line, which no change may fall below); None: an upload that may fail once, and must
+    # complete on the second request in most seeds.
+    noisy_targets = {1e-5: (0.94, 0.96), 1e-4: (0.77, 0.82), 3e-4: (0.55, 0.55),
+                     1e-3: (0.40, None)}
+    by_median = (1e-5, 1e-4)
+    for c in cases:
+        if not c.error_rate or c.error_rate not in noisy_targets:
+            continue
+        for proto, floor in zip(("kivo-down", "kivo-up"), noisy_targets[c.error_rate]):
+            runs = res.outcomes.get((c.key, proto), [])
+            if not runs:
+                continue
+            done = sum(1 for o in runs if o.ok)
+            worst = min(goodput(c, o) for o in runs)
+            if floor is None:
+                second = sum(1 for o in runs if o.ok and o.request == 2)
+                line(done * 2 > len(runs), "%g: %s completes on the second request in most "
+                     "seeds: %d of %d (%d at the first)" % (c.error_rate, proto, done, len(runs),
+                                                           done - second))
+                continue
+            if c.error_rate in by_median:
+                med = median_or_none([goodput(c, o) for o in runs])
+                line(done == len(runs) and med >= floor,
+                     "%g: %s completes in every seed (%d of %d), median goodput %.3f (>= %.2f)" % (
+                         c.error_rate, proto, done, len(runs), med, floor))
+                continue
+            line(done == len(runs) and worst >= floor,
+                 "%g: %s completes in every seed (%d of %d), goodput at least %.2f: lowest %.3f" % (
+                     c.error_rate, proto, done, len(runs), floor, worst))
     c = by_key.get("unlimited-random")
     if c:
         # No rate limit: KIVO against what a window of two can do over this relay at all, and

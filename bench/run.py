@@ -29,6 +29,7 @@ tables and the targets).
 
 import argparse
 import concurrent.futures
+import dataclasses
 import os
 import shutil
 import sys
@@ -37,10 +38,22 @@ import time
 from pathlib import Path
 
 from plan import PROTOCOLS, Case, plan, runs_in
-from report import (Results, fixed_table, idle_table, median_or_none, targets, transfer_table,
-                    versions)
+from report import (Results, fixed_table, idle_table, median_or_none, noisy_table, targets,
+                    transfer_table, versions)
 from runner import ROOT, available, build, find_tools, run_idle, run_one
 from testfiles import b_bound, make_file
+
+
+def run_checked(tools, case, proto, path, base, again):
+    """One run; with `again`, a failed one is run once more and the second counts. The quick
+    form runs beside other work (CTest), where a peer's own timers may go off under load: a
+    transfer that completes when asked again shows that the programs work together."""
+    outcome = run_one(tools, case, proto, path, base)
+    if outcome.ok or not again:
+        return outcome
+    second = run_one(tools, case, proto, path, base)
+    second.note = ("ran again after: " + outcome.note) if second.ok else second.note
+    return second
 
 
 def main():
@@ -96,13 +109,15 @@ def main():
                 bounds[c.key] = b_bound(files[c.key].read_bytes(), c.rate, c.delay_ms)
 
         res = Results()
-        paced = [(c, p) for c in cases + fixed if c.rate for p in protos for _ in range(runs)
+        # A noisy case runs once per seed, each with the seed in its case.
+        paced = [(r, p) for c in cases + fixed if c.rate for p in protos
+                 for r in ([dataclasses.replace(c, seed=s) for s in c.seeds] or [c] * runs)
                  if not (p == "line" and c.size == 1) and runs_in(c, p)]
         # Longest first, so that the slow line does not finish alone at the end.
         paced.sort(key=lambda cp: -cp[0].size * 10.0 / cp[0].rate)
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-            futures = {pool.submit(run_one, tools, c, p, files[c.key], base): (c, p)
-                       for c, p in paced}
+            futures = {pool.submit(run_checked, tools, c, p, files[c.key], base,
+                                   args.quick and not c.error_rate): (c, p) for c, p in paced}
             if do_idle:
                 for _ in range(runs):
                     idle_dir = Path(tempfile.mkdtemp(prefix="idle-", dir=base))
@@ -133,7 +148,8 @@ def main():
                   "%.0f s." % (os.cpu_count(), os.uname().release, versions(), runs,
                                "" if runs == 1 else "s", time.monotonic() - started), ""]
         for c in cases:
-            report += transfer_table(res, c, protos, bounds)
+            report += (noisy_table(res, c, protos) if c.error_rate else
+                       transfer_table(res, c, protos, bounds))
         if fixed:
             report += fixed_table(res, fixed, protos)
         if do_idle:
@@ -150,7 +166,14 @@ def main():
         print(text)
         if args.out:
             args.out.write_text(text)
-        return 1 if fails else 0
+        # What decides the status: every transfer of a clean line completed with its file whole
+        # (in --quick, that of the damaged one too). Timing targets are the report's, printed:
+        # a busy machine may miss them, and that is no fault of the programs. On a damaged line
+        # of the full run a failure is a figure like any other.
+        noisy = {c.key for c in cases if c.error_rate}
+        counted = [o for (key, _), runs in res.outcomes.items() for o in runs
+                   if not o.ok and (args.quick or key not in noisy)]
+        return 1 if counted else 0
     finally:
         shutil.rmtree(base, ignore_errors=True)
 

@@ -35,7 +35,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 LINGER = 2.0            # seconds a receiver may take to end after its sender
 COMPLETED = b"Transfer successfully completed!"
-HOST_REPORT = re.compile(r'kivo-host\[\d+\]: (download|upload) "(.*)": (\d+) bytes in [\d.]+ s, '
+HOST_SECONDS = re.compile(r" bytes in ([\d.]+) s,")
+HOST_REPORT = re.compile(r'(?m)kivo-host\[\d+\]: (download|upload) "(.*)": (\d+) bytes in [\d.]+ s, '
                          r'\d+ bytes/s: (.*)$')
 
 
@@ -86,9 +87,15 @@ class Child:
 class Line:
     """lineemu between two ptys; a, b are the slave paths."""
 
-    def __init__(self, tools, rate, delay_ms):
-        self.child = Child([tools.lineemu, "--rate", str(rate), "--delay", str(delay_ms)],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def __init__(self, tools, rate, delay_ms, error_rate=0.0, seed=1, faults_off=False,
+                 trace=None):
+        argv = [tools.lineemu, "--rate", str(rate), "--delay", str(delay_ms)]
+        if error_rate:
+            argv += ["--corrupt", repr(error_rate), "--seed", str(seed)]
+            argv += ["--faults-off"] if faults_off else []
+        if trace:
+            argv += ["--trace", str(trace)]
+        self.child = Child(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         text, fd = b"", self.child.proc.stdout.fileno()
         deadline = time.monotonic() + 10
         while text.count(b"\n") < 2 and time.monotonic() < deadline:
@@ -104,6 +111,10 @@ class Line:
         self.a, self.b = lines[0], lines[1]
         self.cpu = None
         self.accepted = {}
+
+    def switch_faults(self):
+        """Faults off if on, on if off (lineemu's SIGUSR2)."""
+        os.kill(self.child.pid, signal.SIGUSR2)
 
     def close(self):
         if self.cpu is not None:
@@ -145,6 +156,12 @@ class Watch:
                         self.seen[p] = now
                 self.cond.notify_all()
 
+    def forget(self):
+        """From now on only what comes next counts."""
+        with self.cond:
+            self.seen = {}
+            self.tail = b""
+
     def wait_for(self, patterns, timeout):
         """Waits until one of `patterns` has been seen; returns it, or None at the time limit."""
         deadline = time.monotonic() + timeout
@@ -174,10 +191,58 @@ class Outcome:
     sys_sender: float = 0.0  # the kernel's part of cpu_sender and cpu_receiver
     sys_receiver: float = 0.0
     wire: int = 0  # bytes the sender put on the line (network lines: TCP payload, telnet form)
+    # Noisy lines: data bytes that arrived, complete or not, and over how many seconds; the
+    # request (1, or 2 when a failed upload was asked for again) that completed; the longest
+    # time without a new acknowledgement (KIVO, from lineemu's trace).
+    moved: int = 0
+    moved_seconds: float = 0.0
+    request: int = 1
+    longest_gap: float = None
+    seed: int = 0  # the line's seed (noisy cases)
 
 
-def expected_seconds(size, rate):
-    return 20.0 + (size * 10.0 / rate * 2.5 if rate else size / 2e6)
+def expected_seconds(size, rate, error_rate=0.0, delay_ms=0.0):
+    # A damaged line may take several times the file's own time before its transfer ends, and
+    # a delayed one a round trip for every two 1 KiB packets, or every one at worst.
+    factor = 6.0 if error_rate else 2.5
+    return 20.0 + (size * 10.0 / rate * factor if rate else size / 2e6) + (
+        size / 1024.0 * 2 * delay_ms / 1000.0)
+
+
+def trace_bytes(text):
+    """The bytes of one --trace line's field: printable ASCII as itself, the rest as \\xHH."""
+    out, i = bytearray(), 0
+    while i < len(text):
+        if text.startswith("\\x", i):
+            out.append(int(text[i + 2:i + 4], 16))
+            i += 4
+        else:
+            out.append(ord(text[i]))
+            i += 1
+    return bytes(out)
+
+
+def longest_ack_gap(trace, way, start):
+    """The longest time, in seconds, between two new acknowledgements (DLE and a digit other
+    than the last one's) delivered in direction `way` after `start` seconds of the trace."""
+    times, last, held = [], None, b""
+    try:
+        lines = Path(trace).read_text(errors="replace").splitlines()
+    except OSError:
+        return None
+    for line in lines:
+        parts = line.split(" ", 3)
+        if len(parts) < 4 or parts[1] != way or float(parts[0]) < start:
+            continue
+        data = held + trace_bytes(parts[3])
+        for i in range(len(data) - 1):
+            if data[i] == 0x10 and 0x30 <= data[i + 1] <= 0x39 and data[i + 1] != last:
+                last = data[i + 1]
+                times.append(float(parts[0]))
+        held = data[-1:]
+    if len(times) < 2:
+        return None
+    return max(b - a for a, b in zip(times, times[1:]))
 
 
 def free_port():
@@ -230,7 +295,11 @@ def run_kivo(tools, case, path, upload, workdir, via=None):
     clientdir.mkdir()
     name = path.name
     shutil.copyfile(path, (clientdir if upload else hostdir) / name)
-    line = Line(tools, case.rate, case.delay_ms)
+    noisy = bool(case.error_rate)
+    trace = workdir / "line.trace" if noisy else None
+    # A noisy line is clean while commands are typed: the damage is for the transfer.
+    line = Line(tools, case.rate, case.delay_ms, case.error_rate, case.seed,
+                faults_off=True, trace=trace)
     host = kivo = None
     bridges = []
     try:
@@ -250,20 +319,47 @@ def run_kivo(tools, case, path, upload, workdir, via=None):
         if kivo_watch.wait_for([rb"\r\n> "], 20) is None:
             return Outcome(False, note="no prompt from kivo-host")
         time.sleep(0.2)  # let the greeting settle, as a user would
-        t0 = time.monotonic()
-        kivo.proc.stdin.write(("%s %s\r" % ("UPLOAD" if upload else "DOWNLOAD", name)).encode())
-        kivo.proc.stdin.flush()
-        limit = expected_seconds(case.size, case.rate)
-        got = kivo_watch.wait_for(done_pats, limit)
         host_pat = HOST_REPORT.pattern.encode()
-        host_got = host_watch.wait_for([host_pat], 10 if got else 1)
-        if got != done_pats[0] or host_got is None:
-            return Outcome(False, note="kivo: %s; host: %s" % (
-                "no end" if got is None else "failure message",
-                "no report" if host_got is None else "reported"))
-        report = HOST_REPORT.search(host_watch.tail.decode(errors="replace"))
-        if report is None or report.group(4) != "ok":
-            return Outcome(False, note="host: " + (report.group(4) if report else "?"))
+        requests = 2 if noisy and upload and case.second_request else 1
+        for request in range(1, requests + 1):
+            t0 = time.monotonic()
+            kivo.proc.stdin.write(("%s %s\r" % ("UPLOAD" if upload else "DOWNLOAD",
+                                                 name)).encode())
+            kivo.proc.stdin.flush()
+            if noisy:
+                time.sleep(0.05)  # the command has crossed the line
+                line.switch_faults()
+            limit = expected_seconds(case.size, case.rate, case.error_rate, case.delay_ms)
+            got = kivo_watch.wait_for(done_pats, limit)
+            # A host still reading when the terminal gave up its upload waits out its reader's
+            # limits on a silent line, about two minutes, before it reports.
+            host_got = host_watch.wait_for([host_pat], 10 if got == done_pats[0] else (
+                150 if request < requests else 1))
+            if noisy:
+                line.switch_faults()
+            report = HOST_REPORT.search(host_watch.tail.decode(errors="replace"))
+            moved = int(report.group(3)) if report else 0
+            moved_s = float(HOST_SECONDS.search(report.group(0)).group(1)) if report else 0.0
+            gap = longest_ack_gap(trace, "a->b" if not upload else "b->a",
+                                  t0 - line.child.started) if noisy else None
+            failed = None
+            if got != done_pats[0] or host_got is None:
+                failed = "kivo: %s; host: %s" % ("no end" if got is None else "failure message",
+                                                 "no report" if host_got is None else "reported")
+            elif report is None or report.group(4) != "ok":
+                failed = "host: " + (report.group(4) if report else "?")
+            if failed is None:
+                break
+            if request == requests:
+                return Outcome(False, note=failed, moved=moved, moved_seconds=moved_s,
+                               request=request, longest_gap=gap)
+            # Ask again in the same session, once the host's prompt is back.
+            kivo_watch.forget()
+            host_watch.forget()
+            if kivo_watch.wait_for([rb"\r\n> "], 60) is None:
+                return Outcome(False, note=failed + "; no prompt after it", moved=moved,
+                               moved_seconds=moved_s, request=request, longest_gap=gap)
+            time.sleep(0.2)
         end = max(kivo_watch.seen[done_pats[0]], host_watch.seen[host_pat])
         seconds = end - t0
         kivo.proc.stdin.write(b"\x1b")  # ESC, alone: kivo quits
@@ -280,7 +376,9 @@ def run_kivo(tools, case, path, upload, workdir, via=None):
         line.close()
         return Outcome(True, seconds, sender.cpu, receiver.cpu, line.cpu,
                        wire=line.accepted.get("b->a" if not upload else "a->b", 0),
-                       sys_sender=sender.sys_cpu, sys_receiver=receiver.sys_cpu)
+                       sys_sender=sender.sys_cpu, sys_receiver=receiver.sys_cpu,
+                       moved=case.size, moved_seconds=seconds, request=request,
+                       longest_gap=gap)
     finally:
         for c in [kivo, host] + bridges:
             if c is not None:
@@ -312,7 +410,7 @@ def run_peer(tools, case, path, proto, workdir):
     recvdir.mkdir()
     src = senddir / path.name
     shutil.copyfile(path, src)
-    line = Line(tools, case.rate, case.delay_ms)
+    line = Line(tools, case.rate, case.delay_ms, case.error_rate, case.seed)
     fds, children = [], []
     logs = open(workdir / "peer.log", "wb")
     try:
@@ -343,20 +441,29 @@ def run_peer(tools, case, path, proto, workdir):
         t0 = time.monotonic()
         sender = start(send_argv, line.a, senddir)
         children.append(sender)
-        limit = expected_seconds(case.size, case.rate)
+        limit = expected_seconds(case.size, case.rate, case.error_rate, case.delay_ms)
+
+        def failed(note):
+            # What arrived, for a noisy line's goodput of a transfer that did not complete.
+            got = recvdir / path.name
+            seconds = (sender.ended or time.monotonic()) - t0
+            return Outcome(False, note=note, moved=got.stat().st_size if got.exists() else 0,
+                           moved_seconds=seconds)
+
         if not sender.wait(limit):
-            return Outcome(False, note="sender did not end")
+            return failed("sender did not end")
         note = ""
         if not receiver.wait(LINGER):
             receiver.stop()
             note = "receiver stopped %.0f s after its sender" % LINGER
         if sender.status != 0:
-            return Outcome(False, note="sender status %s" % sender.status)
+            return failed("sender status %s" % sender.status)
         if not same_file(path, recvdir / path.name):
-            return Outcome(False, note="file differs")
+            return failed("file differs")
         line.close()
         return Outcome(True, sender.ended - t0, sender.cpu, receiver.cpu, line.cpu, note,
-                       sys_sender=sender.sys_cpu, sys_receiver=receiver.sys_cpu)
+                       sys_sender=sender.sys_cpu, sys_receiver=receiver.sys_cpu,
+                       moved=case.size, moved_seconds=sender.ended - t0)
     finally:
         for c in children:
             c.stop()
@@ -376,7 +483,7 @@ def run_bare(tools, case, path, workdir):
         time.sleep(0.05)  # the emulator notices both sides opened
         got, sent = bytearray(), 0
         t0 = time.monotonic()
-        deadline = t0 + expected_seconds(case.size, case.rate)
+        deadline = t0 + expected_seconds(case.size, case.rate, 0.0, case.delay_ms)
         while len(got) < len(data) and time.monotonic() < deadline:
             r, w, _ = select.select([b], [a] if sent < len(data) else [], [], 0.5)
             if w:

@@ -106,6 +106,9 @@ bool enq_reply(bool* heard) {
         // As if it had been damaged on the way: the wait runs its full time.
         got = expect_enq_reply(ENQ_REPLY_SECONDS - seconds_since(start), heard);
     }
+    // The terminal answers ENQ at once, so this is the line's round trip: a download chooses
+    // how long its first packets are by it.
+    session.round_trip = got ? seconds_since(start) : 1.0;
     return got;
 }
 
@@ -140,6 +143,12 @@ bool identify() {
     return session.identified;
 }
 
+// The block size offered, in units: what the line has shown it carries best in an earlier
+// transfer of this session (transfer.cpp measures it), else the options'.
+int offered_units() {
+    return session.offer_units != 0 ? session.offer_units : options.block_units;
+}
+
 // Numbers and sends the opening packet, with the faults due at it. Its answer is read later.
 void send_opening(Opening opening) {
     if (opening == Opening::None) return;
@@ -152,7 +161,7 @@ void send_opening(Opening opening) {
         d[0] = TYPE_PARAMETERS;
         d[1] = 1;
         d[PARAM_SEND_AHEAD] = options.send_ahead ? 1 : 0;
-        d[PARAM_BLOCK_UNITS] = static_cast<std::uint8_t>(options.block_units);
+        d[PARAM_BLOCK_UNITS] = static_cast<std::uint8_t>(offered_units());
         d[PARAM_CRC] = options.crc ? 1 : 0;
         len = PARAM_LAST;
     }
@@ -363,8 +372,8 @@ bool finish_parameters(AnswerState from, std::string* why) {
     for (std::size_t i = 1; i <= PARAM_LAST; ++i) theirs[i] = proto.rx_buf[i];
     send_ack();
     // Each side can do what both offered.
-    const std::int16_t units = std::min<std::int16_t>(
-        static_cast<std::int16_t>(options.block_units), their_units(theirs[PARAM_BLOCK_UNITS]));
+    const std::int16_t units = std::min<std::int16_t>(static_cast<std::int16_t>(offered_units()),
+                                                      their_units(theirs[PARAM_BLOCK_UNITS]));
     proto.block_size = static_cast<std::int16_t>(units * BLOCK_UNIT);
     proto.quick_b = 1;
     proto.use_crc = options.crc && theirs[PARAM_CRC] != 0 ? 1 : 0;

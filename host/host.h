@@ -12,7 +12,9 @@
 //   log.cpp        the operator's log, with everything a caller chose made harmless.
 //   session.cpp    the text host (greeting, prompt, echo, HELP, DIR, DOWNLOAD, UPLOAD, BYE).
 //   handshake.cpp  the handshake before a transfer: ENQ, identification, query, parameters.
-//   transfer.cpp   the bodies of a download and an upload. The protocol flow of a session is
+//   transfer.cpp   the bodies of a download and an upload.
+//   adapt.cpp      the length of a download's packets and the block size offered, fitted to
+//                  the damage the line shows. The protocol flow of a session is
 //                  written down in session.h, which the three share.
 //   files.cpp      the name rules and every file access inside the served directory.
 //   faults.cpp     the fault plan and the transmit filter that carries out the line faults.
@@ -38,6 +40,58 @@ struct HostOptions {
         600;  // seconds without a byte at the prompt that end a session; 0: none
 };
 extern HostOptions options;
+
+// ---- Fitting packets to the line (adapt.cpp) ---------------------------------------------------
+//
+// A download's data packets may be shorter than the block size in force, so the host halves
+// their length after a packet had to be sent again (down to LENGTH_MIN) and doubles it after
+// CLEAN_RUN_TO_GROW packets that went through at the first try, up to the block size, or less
+// once the damage seen so far makes a shorter packet carry more (length_fit, which also cuts
+// the next packet to that length at once). What the
+// terminal receives is unchanged in form: it writes what each packet holds.
+//
+// Where the round trip is short a download starts at QUICK_START bytes and grows: on such a
+// line the short packets cost a few frames' bytes, and a line that is bad from the first byte
+// meets short packets, not 1024-byte ones, which it would damage until the terminal's reader
+// gives up. On a long round trip a window of two short packets would leave the line idle, so
+// the download starts at the block size.
+
+constexpr int BLOCK_UNIT_BYTES = 128;
+constexpr int LENGTH_MIN = BLOCK_UNIT_BYTES;
+constexpr int CLEAN_RUN_TO_GROW = 8;
+constexpr int QUICK_START = 2 * BLOCK_UNIT_BYTES;
+constexpr double QUICK_ROUND_TRIP = 0.03;  // seconds: at most this, a download starts short
+
+struct PacketLength {
+    int limit = 1024;    // the block size in force
+    int ceiling = 1024;  // the most it grows to: the limit, or less on a line seen to be bad
+    int size = 1024;     // the length of the next data packet
+    int clean = 0;       // packets through at the first try since the last change
+};
+void length_begin(PacketLength* l, int limit, int start);
+// After each data packet: whether anything had to be sent again since the one before.
+void length_after(PacketLength* l, bool repeated);
+struct LineDamage;
+// The ceiling for the damage seen so far in this transfer; a longer next packet is cut to it.
+void length_fit(PacketLength* l, const LineDamage& d);
+
+// What a transfer saw of the line: data bytes moved, packets that had to come again, and the
+// typical length of those packets (line bytes are estimated from them).
+struct LineDamage {
+    std::uint64_t bytes = 0;
+    std::uint64_t repeats = 0;
+    double length = 1024;
+};
+constexpr std::uint64_t DAMAGE_SAMPLES = 4;  // fewer repeats than this leave the offer as it is
+// Damaged bytes per line byte, estimated: repeats over the bytes put on the line.
+double damage_rate(const LineDamage& d);
+// The share of the line that blocks of `block` bytes carry at this byte error rate, with a
+// window of two (see adapt.cpp).
+double block_goodput(double byte_error_rate, int block);
+// The block size in 128-byte units, 1 to max_units, that carries the most at that rate.
+int best_block_units(double byte_error_rate, int max_units);
+// What the next parameter packet offers after a transfer that saw `d` (and failed, or not).
+int units_to_offer(const LineDamage& d, bool failed, int max_units);
 
 // ---- Faults (faults.cpp) ---------------------------------------------------------------------
 //

@@ -22,6 +22,7 @@
 
 #include "host/host.h"
 #include "platform/linux/linux_pc.h"
+#include "protocol/protocol.h"
 
 HostOptions options;
 
@@ -61,6 +62,8 @@ const char usage_text[] =
     "                     the session ends (default 600; 0: never)\n"
     "  --dir DIR, DIR     the directory served (default: the current one)\n"
     "  --block N          offer blocks of N x 128 bytes (default 8)\n"
+    "  --block-size N     offer blocks of N bytes, 128 to 1024 in steps of 128 (default 1024);\n"
+    "                     after a transfer that met much damage the host offers less itself\n"
     "  --no-crc           offer the one-byte checksum only\n"
     "  --no-send-ahead    offer a window of one packet\n"
     "  --no-quick-b       no parameter exchange: simple checksum, 511-byte blocks\n"
@@ -170,6 +173,10 @@ Command parse(int argc, char** argv) {
             options.dir = value();
         } else if (a == "--block") {
             options.block_units = static_cast<int>(number(a, value(), 1, 8));
+        } else if (a == "--block-size") {
+            const long n = number(a, value(), BLOCK_UNIT, BLOCK_SIZE_MAX);
+            if (n % BLOCK_UNIT != 0) bad_usage("--block-size takes a multiple of 128");
+            options.block_units = static_cast<int>(n / BLOCK_UNIT);
         } else if (a == "--no-crc") {
             options.crc = false;
         } else if (a == "--no-send-ahead") {

@@ -59,6 +59,8 @@ struct Session {
     // The last command ended in CR: a LF right after it belongs to it (a terminal that sends
     // CR LF for Enter), not to an empty command of its own.
     bool command_ended_by_cr = false;
+    int offer_units = 0;      // the block size the next parameter packet offers; 0: the options'
+    double round_trip = 1.0;  // seconds from the last ENQ to its reply (1: not measured)
 };
 extern Session session;  // set anew by each session_run
 

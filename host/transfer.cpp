@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "host/host.h"
@@ -29,6 +30,25 @@ namespace {
 // What a download under a name the host would refuse sends (--any-name): the test is about
 // the terminal's answer to the name, not about the bytes.
 constexpr char STAND_IN[] = "kivo-host: stand-in data for a name it would not serve.\r\n";
+
+// ---- Both
+
+// After a transfer that had packets sent again, the operator's log says how much and what the
+// next parameter packet offers: the block size that the damage seen makes most efficient (a
+// failure on errors counts as much damage however few packets went through).
+void fit_offer(const char* verb, const LineDamage& damage, const std::string& result) {
+    const bool failed =
+        result != "ok" && result.find("failure packet") == std::string::npos && !line_lost();
+    session.offer_units = units_to_offer(damage, failed, options.block_units);
+    if (damage.repeats == 0 && !failed) return;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "%s: %llu packets came again, about %.1e of the bytes damaged; the next offer "
+                  "is %d bytes",
+                  verb, static_cast<unsigned long long>(damage.repeats), damage_rate(damage),
+                  session.offer_units * BLOCK_UNIT);
+    log_line(text);
+}
 
 // ---- Download
 
@@ -58,6 +78,48 @@ std::int32_t source_read(Source* src, std::uint8_t* to, std::int32_t n) {
     return got;
 }
 
+// The host's own give-up rule while it sends. The core's wait gives up after ERROR_LIMIT errors,
+// a few damaged packets in a row, which on a noisy line happens within the first seconds. The
+// host, whose packets grow shorter as the line gets worse, waits again while the terminal is
+// there to answer: up to SEND_WAITS failed waits for one packet, each of which ended on the
+// terminal's answers rather than on silence (a silent wait takes a read's time per error) or
+// on its failure packet. A terminal that has given up answers the next resent packet from its
+// loop with a failure packet, which ends the transfer at once.
+constexpr int SEND_WAITS = 4;
+constexpr double NOISY_WAIT_SECONDS = 60.0;
+
+// Whether a wait that failed after `seconds` may be tried again: the terminal answered, did not
+// refuse, and the line is there.
+bool wait_again(double seconds, int* failed) {
+    return proto.rx_buf[0] != TYPE_FAILURE && !line_lost() && ++*failed < SEND_WAITS &&
+           seconds < NOISY_WAIT_SECONDS;
+}
+
+// Waits until the window has room for one more packet. 1 there is; 0 the host gives up.
+std::int16_t wait_for_room() {
+    int failed = 0;
+    for (int waits = 0; proto.outstanding >= proto.window; ++waits) {
+        // A host packet read by the wait retires nothing: a bounded number of them.
+        if (waits > ERROR_LIMIT * SEND_WAITS) return 0;
+        proto.rx_buf[0] = TYPE_NONE;
+        const Clock::time_point start = Clock::now();
+        if (get_ack() == 0 && !wait_again(seconds_since(start), &failed)) return 0;
+    }
+    return 1;
+}
+
+// The same at the end, until nothing is outstanding.
+std::int16_t flush_patiently() {
+    int failed = 0;
+    for (int waits = 0; proto.outstanding > 0; ++waits) {
+        if (waits > ERROR_LIMIT * SEND_WAITS) return 0;
+        proto.rx_buf[0] = TYPE_NONE;
+        const Clock::time_point start = Clock::now();
+        if (get_ack() == 0 && !wait_again(seconds_since(start), &failed)) return 0;
+    }
+    return 1;
+}
+
 // Sends one data packet of `len` bytes already in the slot at next_slot, with the faults that
 // are due at this block.
 std::int16_t send_data(std::uint32_t block, std::int16_t len) {
@@ -78,7 +140,7 @@ std::int16_t send_data(std::uint32_t block, std::int16_t len) {
         filter_arm_drop(FaultUnit::Block, block, seq, crc_in_force());
     }
     const std::uint16_t slot = proto.next_slot;
-    if (send_packet(len) == 0) return 0;
+    if (wait_for_room() == 0 || send_packet(len) == 0) return 0;
     if (fault_due(FaultKind::Repeat, block)) {
         emit_packet(slot);
         fault_done(FaultKind::Repeat, block);
@@ -86,7 +148,6 @@ std::int16_t send_data(std::uint32_t block, std::int16_t len) {
     return 1;
 }
 
-// Sends the file and the transfer-complete packet; *units counts the packets sent.
 // The host gives up sending a file after its own limits: the failure packet tells the terminal
 // so at once, where the terminal's limits would keep it reading for minutes (a receiver passes
 // over what it cannot use without counting it, so it is the patient side). Its acknowledgement
@@ -100,29 +161,43 @@ std::string give_up(const std::string& why) {
     return why + "; failure packet sent";
 }
 
-std::string download_body(Source* src, std::uint64_t* bytes, std::uint32_t* units) {
+// Sends the file and the transfer-complete packet; *units counts the packets sent. Each data
+// packet is as long as the line allows (PacketLength), and *damage gathers what the line did.
+std::string download_body(Source* src, std::uint64_t* bytes, std::uint32_t* units,
+                          LineDamage* damage) {
     std::uint32_t block = 0;
+    PacketLength length;
+    length_begin(&length, proto.block_size,
+                 session.round_trip <= QUICK_ROUND_TRIP ? QUICK_START : proto.block_size);
+    std::uint16_t repeats = proto.repeats;
     for (;;) {
         std::uint8_t* d = proto.slots[proto.next_slot].data;
         d[0] = TYPE_DATA;
-        const std::int32_t n = source_read(src, d + 1, proto.block_size);
+        const std::int32_t n = source_read(src, d + 1, length.size);
         if (n < 0) {
             send_failure(FAIL_FILE);
             return "read error on this side";
         }
         if (n == 0) break;
-        if (send_data(++block, static_cast<std::int16_t>(n)) == 0) {
-            return failure_reason("no acknowledgement");
-        }
+        const int sent_at = length.size;
+        const std::int16_t ok = send_data(++block, static_cast<std::int16_t>(n));
+        const auto again = static_cast<std::uint16_t>(proto.repeats - repeats);
+        repeats = proto.repeats;
+        damage->repeats += again;
+        if (again > 0) damage->length = sent_at;
+        if (ok == 0) return failure_reason("no acknowledgement");
+        damage->bytes += static_cast<std::uint64_t>(n);
+        length_fit(&length, *damage);
+        length_after(&length, again > 0);
         ++*units;
         *bytes += static_cast<std::uint64_t>(n);
     }
     std::uint8_t* d = proto.slots[proto.next_slot].data;
     d[0] = TYPE_TRANSFER;
     d[1] = TRANSFER_COMPLETE;
-    if (send_packet(1) == 0) return failure_reason("no acknowledgement");
+    if (wait_for_room() == 0 || send_packet(1) == 0) return failure_reason("no acknowledgement");
     ++*units;
-    if (flush_acks() == 0) return failure_reason("no acknowledgement");
+    if (flush_patiently() == 0) return failure_reason("no acknowledgement");
     return "ok";
 }
 
@@ -149,6 +224,7 @@ void download(const std::string& typed) {
     }
     std::string result;
     std::uint64_t bytes = 0;
+    LineDamage damage;
     transfer_opens("download", name, start, &bytes, nullptr);
     faults_rearm();
     if (!prepare_terminal(&result)) {
@@ -165,7 +241,7 @@ void download(const std::string& typed) {
         if (send_packet(static_cast<std::int16_t>(2 + name.size())) == 0) {
             result = "no acknowledgement of the request";
         } else {
-            result = download_body(&src, &bytes, &units);
+            result = download_body(&src, &bytes, &units, &damage);
             const bool request_open =
                 units <= 1 && proto.outstanding == static_cast<std::int16_t>(units + 1);
             if (result == "no acknowledgement" && request_open) {
@@ -180,6 +256,7 @@ void download(const std::string& typed) {
     if (result != "ok" && line_lost()) result = "the terminal left the line";
     transfer_closes();
     report("download", name, bytes, start, result);
+    fit_offer("download", damage, result);
     if (result != "ok") drain_until_quiet();
 }
 
@@ -210,8 +287,28 @@ void acknowledge_data(std::uint32_t block) {
     }
 }
 
-// Receives the file whose first packet await_answer has put in rx_buf.
-std::string upload_body(Upload* up, bool keep, std::uint64_t* bytes) {
+// The next packet from the terminal. The reader gives up after ERROR_LIMIT errors, which a noisy
+// line brings within a few packets (each damaged packet costs one, the packet sent behind it a
+// second); the terminal as sender has limits of its own and meets them first when it is really
+// stuck. So the host counts what the terminal's reader counts, a run without progress: up to
+// SEND_WAITS reads in a row may fail, each on the terminal's bytes (a silent read takes a
+// read's time for each error).
+// *repeats counts the reads' errors (the core's counter wraps; this one does not).
+std::int16_t read_patiently(std::uint64_t* repeats) {
+    int failed = 0;
+    for (;;) {
+        const Clock::time_point start = Clock::now();
+        const std::uint16_t before = proto.repeats;
+        const std::int16_t got = read_packet(FROM_DLE, NAK_ERRORS);
+        *repeats += static_cast<std::uint16_t>(proto.repeats - before);
+        if (got != 0) return 1;
+        if (!wait_again(seconds_since(start), &failed)) return 0;
+    }
+}
+
+// Receives the file whose first packet await_answer has put in rx_buf; *repeats gathers the
+// errors of its reads.
+std::string upload_body(Upload* up, bool keep, std::uint64_t* bytes, std::uint64_t* repeats) {
     std::uint32_t block = 0;
     // The number before the packet in rx_buf: a refused packet puts seq_num back, so that the
     // terminal's resend is the packet expected and not a repeat.
@@ -256,7 +353,7 @@ std::string upload_body(Upload* up, bool keep, std::uint64_t* bytes) {
             default: break;  // not ours to act on; the terminal goes on
         }
         before = proto.seq_num;
-        if (read_packet(FROM_DLE, NAK_ERRORS) == 0) return "no packet from the terminal";
+        if (read_patiently(repeats) == 0) return "no packet from the terminal";
     }
 }
 
@@ -282,6 +379,7 @@ void upload(const std::string& typed) {
     }
     std::string result;
     std::uint64_t bytes = 0;
+    LineDamage damage;
     transfer_opens("upload", typed, start, &bytes, keep ? &up : nullptr);
     faults_rearm();
     if (!prepare_terminal(&result)) {
@@ -292,13 +390,16 @@ void upload(const std::string& typed) {
         if (send_packet(static_cast<std::int16_t>(2 + typed.size())) == 0 || await_answer() == 0) {
             result = "no answer to the request";
         } else {
-            result = upload_body(&up, keep, &bytes);
+            result = upload_body(&up, keep, &bytes, &damage.repeats);
+            damage.length = proto.block_size;
         }
     }
     if (keep && result != "ok") upload_discard(&up);
     if (result != "ok" && line_lost()) result = "the terminal left the line";
     transfer_closes();
     report("upload", typed, bytes, start, result);
+    damage.bytes = bytes;
+    fit_offer("upload", damage, result);
     if (result != "ok") drain_until_quiet();
 }
 

@@ -29,6 +29,14 @@ void write_banner() {
     if (proto.send_ahead != 0) con_puts("*** Send-Ahead enabled ***\r\n");
 }
 
+// The banner goes out for the packets that begin something, once they have arrived. A host that
+// gave up on a transfer the terminal had already ended resends its packets and sends its own
+// failure packet into the terminal loop; each opens an exchange that is refused at once, and
+// must not fill the screen after the failure message with banners.
+bool opens_exchange(std::uint8_t type) {
+    return type == TYPE_PARAMETERS || type == TYPE_QUERY || type == TYPE_TRANSFER;
+}
+
 // Builds a packet at next_slot from bytes[0..n] and sends it, then waits for it to be
 // acknowledged. 1 when both succeeded.
 std::int16_t send_and_flush(const std::uint8_t* bytes, std::int16_t len) {
@@ -76,10 +84,12 @@ std::int16_t open_exchange() {
     proto.abort_typed = 0;
     proto.quitting = 0;
     proto.quit_renews = 0;
-    write_banner();
-    if (read_packet(FROM_SEQUENCE, NAK_ERRORS) != 0) return 1;
-    close_exchange();
-    return 0;
+    if (read_packet(FROM_SEQUENCE, NAK_ERRORS) == 0) {
+        close_exchange();
+        return 0;
+    }
+    if (opens_exchange(proto.rx_len > 0 ? proto.rx_buf[0] : TYPE_NONE)) write_banner();
+    return 1;
 }
 
 void close_exchange() {

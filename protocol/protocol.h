@@ -83,9 +83,11 @@
 //   on_enq()                enq_defaults(), then ENQ_REPLY on the line.
 //   send_identification()   IDENTIFICATION, its simple checksum in hex, CR.
 //   open_exchange()         after DLE: 'B' within 20 ticks opens an exchange: the window starts
-//                           empty, the entry banner goes out and the first packet is read into
-//                           rx_buf. 1 when it was read; 0 when no 'B' came (nothing written or
-//                           sent) or the reader gave up (the exchange is then closed).
+//                           empty and the first packet is read into rx_buf; the entry banner
+//                           goes out after it when it is one that begins something (parameters,
+//                           query, transfer request), never for a stray packet, which is
+//                           refused. 1 when it was read; 0 when no 'B' came or the reader gave
+//                           up (nothing written; the exchange is then closed).
 //                           Changes: the window (empty), aborting (0); as read_packet.
 //   close_exchange()        the end of every opened exchange: no key typed during it outlives
 //                           it. What is still waiting is dropped (Alt-X still sets
@@ -213,6 +215,10 @@ struct ProtocolState {
     std::uint16_t keys_looked;
     std::uint32_t keys_looked_at;
     std::uint32_t read_at;  // the tick at which the last read took its byte
+    // Packets that had to come again: each resend of the window by get_ack, each error of a
+    // read (a refused packet or a time-out). It only counts up, wrapping; a sender that fits its
+    // packets to the line compares it before and after (kivo-host).
+    std::uint16_t repeats;
 };
 extern ProtocolState proto;
 

@@ -145,6 +145,7 @@ std::int16_t read_packet(std::uint16_t from_seq, std::uint16_t no_nak) {
                     return 0;
                 }
                 ++errors;
+                ++proto.repeats;
                 if (errors > ERROR_LIMIT || no_nak != 0 || out_of_time() != 0) return 0;
                 send_nak();
                 budget_start(&budget);

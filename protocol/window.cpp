@@ -208,6 +208,7 @@ std::int16_t get_ack() {
                 if (proto.last_byte >= 0) state = AckState::HaveNumber;
                 break;
             case AckState::Resend:
+                ++proto.repeats;
                 resend_outstanding();
                 resynced = false;
                 state = AckState::GetDLE;

@@ -39,6 +39,11 @@ void write_quoted_name(const char* prefix, const char* name) {
     con_puts("\"\r\n");
 }
 
+// An upload whose packet the send window gave up on (the host stopped answering, the user
+// pressed ESC, or the host sent a failure packet) says so: the progress line alone, stopped at
+// its block, looks like a pause, and a user waits at it for a transfer that has ended.
+constexpr char SEND_FAILED[] = "** Failed to send packet...aborting **";
+
 void write_message(const char* text) {
     con_puts("\r\n");
     con_puts(text);
@@ -177,6 +182,7 @@ std::int16_t upload_file(const char* name) {
             write_block_number(block);
             if (send_packet(static_cast<std::int16_t>(count)) == 0) {
                 file_close(handle);
+                write_message(SEND_FAILED);
                 return 0;
             }
             ++block;
@@ -197,9 +203,16 @@ std::int16_t upload_file(const char* name) {
     std::uint8_t* data = proto.slots[proto.next_slot].data;
     data[0] = TYPE_TRANSFER;
     data[1] = TRANSFER_COMPLETE;
-    if (send_packet(1) == 0) return 0;
+    if (send_packet(1) == 0) {
+        write_message(SEND_FAILED);
+        return 0;
+    }
     write_message("Waiting for host...");
-    return flush_acks();
+    if (flush_acks() == 0) {
+        write_message(SEND_FAILED);
+        return 0;
+    }
+    return 1;
 }
 
 std::int16_t download_file(const char* name) {

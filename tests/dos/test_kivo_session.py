@@ -196,8 +196,9 @@ class KivoInDosBox(unittest.TestCase):
         self.assertIn(banner + b'Receiving "DOWN.BIN"\r\n', out)
         self.assertIn(banner + b'Sending "UP.BIN"\r\n', out)
         self.assertEqual(out.count(b"\r\nTransfer successfully completed!\r\n"), 2)
-        # 100 blocks of 1024 bytes each way; the last progress line of each shows the whole file.
-        self.assertRegex(out, rb"Block # 100,    102400 Bytes, at +\d+cps\r")
+        # The last progress line of each shows the whole file: 100 blocks of 1024 bytes up; the
+        # host may send shorter ones where the line damages its packets (the faults here do).
+        self.assertRegex(out, rb"Block # *\d+,    102400 Bytes, at +\d+cps\r")
         self.assertRegex(out, rb"Block # 100,    102400 Bytes, at +\d+cps 100% Complete\r")
 
 

@@ -98,7 +98,9 @@ class Link {
 enum class Direction { Download, Upload };
 
 // The settings a transfer runs with, and how the terminal's screen shows them: the entry
-// banner's lines and the block count of a 1 MB file.
+// banner's lines and the block count of a 1 MB file that the terminal sends; one the host sends
+// may begin with shorter packets (the host fits their length to the line), so its longest step
+// between two progress lines is the block size.
 struct Mode {
     const char* name;
     std::vector<std::string> host_args;
@@ -106,26 +108,30 @@ struct Mode {
     bool crc;
     bool send_ahead;
     const char* last_block;
+    std::uint64_t block;
 };
 const Mode CRC_1024_WINDOW_2 = {.name = "Crc",
                                 .host_args = {},
                                 .quick_b = true,
                                 .crc = true,
                                 .send_ahead = true,
-                                .last_block = "Block #1024,   1048576 Bytes"};
+                                .last_block = "Block #1024,   1048576 Bytes",
+                                .block = 1024};
 // No parameter exchange: what an ENQ leaves, the simple checksum and blocks of 511.
 const Mode SIMPLE_511 = {.name = "Simple",
                          .host_args = {"--no-quick-b"},
                          .quick_b = false,
                          .crc = false,
                          .send_ahead = false,
-                         .last_block = "Block #2053,   1048576 Bytes"};
+                         .last_block = "Block #2053,   1048576 Bytes",
+                         .block = 511};
 const Mode CHECKSUM_256 = {.name = "Checksum256",
                            .host_args = {"--no-crc", "--no-send-ahead", "--block", "2"},
                            .quick_b = true,
                            .crc = false,
                            .send_ahead = false,
-                           .last_block = "Block #4096,   1048576 Bytes"};
+                           .last_block = "Block #4096,   1048576 Bytes",
+                           .block = 256};
 
 struct FaultRow {
     const char* name;
@@ -174,6 +180,21 @@ std::vector<Case> whole_file_cases() {
     return cases;
 }
 
+// The largest growth of the position between two of the terminal's progress lines.
+std::uint64_t longest_step(const std::string& screen) {
+    std::uint64_t longest = 0, before = 0;
+    const std::string mark = " Bytes, at ";
+    for (std::size_t at = screen.find(mark); at != std::string::npos;
+         at = screen.find(mark, at + 1)) {
+        std::size_t from = at;
+        while (from > 0 && screen[from - 1] >= '0' && screen[from - 1] <= '9') --from;
+        const std::uint64_t position = std::stoull(screen.substr(from, at - from));
+        longest = std::max(longest, position - std::min(position, before));
+        before = position;
+    }
+    return longest;
+}
+
 class WholeFile : public testing::TestWithParam<Case> {};
 
 TEST_P(WholeFile, ArrivesByteForByte) {
@@ -209,7 +230,12 @@ TEST_P(WholeFile, ArrivesByteForByte) {
     EXPECT_EQ(shows("*** Quick B is in effect ***\r\n"), c.mode->quick_b);
     EXPECT_EQ(shows("*** Using CRC ***\r\n"), c.mode->crc);
     EXPECT_EQ(shows("*** Send-Ahead enabled ***\r\n"), c.mode->send_ahead);
-    EXPECT_TRUE(shows(c.mode->last_block));
+    if (down) {
+        EXPECT_TRUE(shows("   1048576 Bytes"));
+        EXPECT_EQ(longest_step(screen), c.mode->block);
+    } else {
+        EXPECT_TRUE(shows(c.mode->last_block));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfers, WholeFile, testing::ValuesIn(whole_file_cases()),
@@ -289,7 +315,8 @@ TEST(Abort, EscDuringADownloadSendsFailureA) {
         EXPECT_FALSE(kivo.wait_exit(0ms).has_value());
         const std::optional<std::string> kept = read_file(link.kivo_dir() / "BIG.BIN");
         ASSERT_TRUE(kept.has_value());
-        EXPECT_GE(kept->size(), 2048u);
+        // Two data packets, of at least 128 bytes each however the host fits them to the line.
+        EXPECT_GE(kept->size(), 256u);
         EXPECT_LT(kept->size(), data.size());
         EXPECT_EQ(*kept, data.substr(0, kept->size()));
     }

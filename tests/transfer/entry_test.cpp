@@ -225,6 +225,7 @@ struct FirstPacket {
     std::string packet;
     std::string answer;
     std::string refused = "";  // sent first with a bad check value, when not empty
+    bool banner = false;       // the packet begins an exchange, so the banner goes out
 };
 void PrintTo(const FirstPacket& c, std::ostream* os) {
     *os << c.name;
@@ -246,17 +247,37 @@ TEST_P(Dispatch, AnswersTheFirstPacketByItsType) {
     // The first packet is answered by the packet itself, never by a separate acknowledgement
     // (the DLE '0' is the ENQ reply).
     EXPECT_EQ(host_.acks(), std::vector<int>{0});
-    EXPECT_EQ(sim::console(), "\r\n");  // the banner alone: no message
+    // The banner alone for what begins an exchange; nothing at all for a packet that cannot.
+    EXPECT_EQ(sim::console(), GetParam().banner ? "\r\n" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Types, Dispatch,
-    ::testing::Values(FirstPacket{"Query", "?", "?\x01"s},
-                      FirstPacket{"QueryWithData", "?\x07xyz", "?\x01"s},
+    ::testing::Values(FirstPacket{"Query", "?", "?\x01"s, "", true},
+                      FirstPacket{"QueryWithData", "?\x07xyz", "?\x01"s, "", true},
                       FirstPacket{"Unknown", "X", "FN"}, FirstPacket{"HostFailure", "FA", "FN"},
                       // No type of its own, whatever a refused attempt left in the buffer.
                       FirstPacket{"EmptyAfterRefusedParameters", "", "FN", "+\x01\x01\x08\x01"}),
     fixture::ByName());
+
+// A download that the terminal gave up on while the host went on: the host's resent data
+// packets and then its failure packet reach the terminal loop, each opening an exchange that is
+// refused. After the failure message the screen must show nothing of them, no banner lines,
+// so that the host's prompt follows the failure at once.
+TEST_F(Entry, PacketsLeftFromAFailedTransferWriteNothing) {
+    fixture::settle(fixture::kFull, host_);
+    proto.seq_num = 4;
+    host_.ack_packets = false;  // the host is still busy with its own give-up
+    sim::send(packet('5', "N" + wire::pattern(1024), Check::Crc) +
+              packet('6', "N" + wire::pattern(1024, 1), Check::Crc) +
+              packet('7', "FA", Check::Crc));
+    run_terminal();
+
+    EXPECT_EQ(sim::console(), "");
+    const std::vector<host::Unit> sent = host_.packets();
+    ASSERT_FALSE(sent.empty());
+    for (const host::Unit& u : sent) EXPECT_EQ(u.data, "FN");
+}
 
 // An upload the host asks for and then never acknowledges, with `bios_key` typed at tick 50.
 // The machine is made fresh first, and the host is to be made after it.

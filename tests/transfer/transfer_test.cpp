@@ -393,7 +393,7 @@ struct Failure {
     const char* name;
     char direction;
     void (*setup)(host::Host&) = nullptr;  // the files, their faults and the host's script
-    const char* text = nullptr;            // the message; none when null
+    const char* text = nullptr;            // the message
     Answer answer = Answer::Nothing;
     const char* packet = nullptr;  // Answer::FailurePacket: its type and code
     bool message_first = false;    // the message before the line's answer, else after it
@@ -401,6 +401,7 @@ struct Failure {
     std::vector<int> acks = {};
     std::size_t naks = 0;
     std::size_t data_packets = 0;  // an upload's data packets before it failed
+    bool complete_sent = false;    // its transfer-complete packet went out
 };
 void PrintTo(const Failure& c, std::ostream* os) {
     *os << c.name;
@@ -425,22 +426,13 @@ TEST_P(Fails, ReportsInItsOrder) {
     exchange(std::string("T") + f.direction + "Bx.bin");
 
     const std::string& console = sim::console();
-    const std::string text = f.text != nullptr ? message(f.text) : "";
-    std::size_t at = 0;
-    if (f.text != nullptr) {
-        at = console.find(text);
-        ASSERT_NE(at, std::string::npos) << console;
-        EXPECT_EQ(console.find(text, at + 1), std::string::npos);
-        // The message, then the CR LF that ends every transfer, and no success line.
-        EXPECT_EQ(console.substr(at), text + "\r\n");
-    } else {
-        // The line stops at the block that could not be sent, and the CR LF that ends every
-        // transfer follows.
-        EXPECT_EQ(console.find("\r\n** "), std::string::npos) << console;
-        const std::string tail = ", \r\n";
-        ASSERT_GE(console.size(), tail.size());
-        EXPECT_EQ(console.substr(console.size() - tail.size()), tail);
-    }
+    // Every failure is told: a message, then the CR LF that ends every transfer, and no
+    // success line.
+    const std::string text = message(f.text);
+    const std::size_t at = console.find(text);
+    ASSERT_NE(at, std::string::npos) << console;
+    EXPECT_EQ(console.find(text, at + 1), std::string::npos);
+    EXPECT_EQ(console.substr(at), text + "\r\n");
 
     std::vector<std::string> expected_failures;
     if (f.answer == Answer::FailurePacket) expected_failures = {f.packet};
@@ -448,11 +440,13 @@ TEST_P(Fails, ReportsInItsOrder) {
     EXPECT_EQ(host_.acks(), f.acks);
     EXPECT_EQ(host_.count(Unit::Kind::Nak), f.naks);
     std::size_t data_packets = 0;
+    std::size_t complete_packets = 0;
     for (const Unit& u : host_.packets()) {
         data_packets += u.data[0] == 'N' ? 1 : 0;
-        EXPECT_NE(u.data, "TC") << "a failed transfer sent its transfer-complete packet";
+        if (u.data == "TC") ++complete_packets;
     }
     EXPECT_EQ(data_packets, f.data_packets);
+    EXPECT_EQ(complete_packets > 0, f.complete_sent);
 
     if (f.answer != Answer::Nothing) {
         const Unit* marker = nullptr;
@@ -512,6 +506,8 @@ INSTANTIATE_TEST_SUITE_P(
                 .answer = Answer::FailurePacket,
                 .packet = "FE",
                 .kept = kFailSize},
+        // However the send window gives up, the upload says so: the progress line stopped at
+        // its block alone would look like a pause.
         Failure{.name = "UploadNotAcknowledged",
                 .direction = 'U',
                 .setup =
@@ -519,8 +515,40 @@ INSTANTIATE_TEST_SUITE_P(
                         sim::files()["x.bin"] = content();
                         h.ack_packets = false;
                     },
+                .text = "** Failed to send packet...aborting **",
                 .kept = kFailSize,
                 .data_packets = 2},
+        Failure{.name = "UploadHostFailurePacket",
+                .direction = 'U',
+                .setup =
+                    [](host::Host& h) {
+                        sim::files()["x.bin"] = content();
+                        h.on_packet = [sent = false](const Unit& u) mutable {
+                            if (u.data[0] != 'N' || sent) return;
+                            sent = true;
+                            sim::send(packet('4', "FE", Check::Crc));
+                        };
+                    },
+                .text = "** Failed to send packet...aborting **",
+                .answer = Answer::Acknowledgement,
+                .kept = kFailSize,
+                .acks = {4},
+                .data_packets = 2},
+        // Every data packet acknowledged, the transfer-complete packet never: after "Waiting
+        // for host..." the failure is still told.
+        Failure{.name = "UploadCompleteNotAcknowledged",
+                .direction = 'U',
+                .setup =
+                    [](host::Host& h) {
+                        sim::files()["x.bin"] = content();
+                        h.on_packet = [](const Unit& u) {
+                            if (u.data[0] == 'N') sim::send(wire::ack(wire::digit(u.seq)));
+                        };
+                    },
+                .text = "** Failed to send packet...aborting **",
+                .kept = kFailSize,
+                .data_packets = 3,
+                .complete_sent = true},
         Failure{.name = "DownloadCannotOpen",
                 .direction = 'D',
                 .setup = [](host::Host&) { sim::file_faults("x.bin").create_error = true; },
