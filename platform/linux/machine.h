@@ -23,6 +23,8 @@
 
 namespace linux_pc {
 
+constexpr std::int64_t NS_PER_S = 1000000000;  // for the clock's arithmetic and the sleeps
+
 // ---- machine.cpp: start, the common entry of every platform call, the end
 void ensure_started();
 
@@ -98,6 +100,9 @@ inline void mark_interrupt_thread(bool on = true) {
 void idle_watch_line(int i, int fd);
 void idle_unwatch_line(int fd);
 const char* program_name();
+// "PROGRAM: CALL: strerror(error); CONSEQUENCE" on stderr: a system call the platform needs
+// failed, and what the program does without it.
+void report_system_fault(const char* call, int error, const char* consequence);
 // "PROGRAM: COM1 (LINE): reason" on stderr.
 void report_line_fault(int com, const char* line, const char* reason);
 
