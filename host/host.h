@@ -113,7 +113,8 @@ void platform_poll();
 // may not see (platform/linux/printable.h: controls, C1 raw or in UTF-8, bytes that are not
 // UTF-8), since every caller's listing shows what one caller uploaded; '/' and '\' both
 // separate components. No component is followed through a symbolic link, and only regular
-// files are read or replaced.
+// files are read or replaced. The rules are the terminal's (name_is_safe, NAME_MAX_LEN) and the
+// platform's (text_printable), and names resolve by the platform's resolver (names.h).
 
 // Opens the served directory; "" or the reason it cannot be served.
 std::string files_init(const std::string& dir);

@@ -138,10 +138,7 @@ void keyboard_input_ready();
 // Takes the working directory as it is now as the one every name resolves beneath (at the start,
 // and again from linux_take_working_dir).
 void names_start();
-// The directory holding the last component of name, resolved beneath the working directory and
-// through no symbolic link; *last points at that component within name (never "", "." or "..").
-// The caller opens the last component relative to it with O_NOFOLLOW, and closes it. -1 with
-// errno on failure: EXDEV when the name leads out, ELOOP when through a link.
+// open_parent_beneath (names.h) from the working directory taken by names_start.
 int open_parent(const char* name, const char** last);
 // Moves the regular file `last` in dir aside to `last`.~N~, N one above the highest such backup
 // there, never replacing one. 0, or the errno that kept it in place (ENAMETOOLONG when the
