@@ -1,10 +1,8 @@
-// What the files that serve lines share. They call one way, each only the ones below it:
+// What the files that serve lines share. They call one way, each only the ones after it:
 //
-//   listen.cpp  pty.cpp  stdio.cpp     the ways a line comes (serve_listen, serve_pty,
-//        \        |      /    \        serve_stdio); serve_line, in serve.cpp, needs no more
-//         supervisor.cpp      relay.cpp
-//               |
-//           serve.cpp                  the process that serves one line, down into session.cpp
+//   listen.cpp, pty.cpp  -> supervisor.cpp -> serve.cpp   (--listen, --pty)
+//   stdio.cpp            -> relay.cpp, serve.cpp          (--stdio)
+//   serve.cpp            -> session.cpp and below         (one session process; --line)
 //
 // A supervisor (the listener, the pty's watcher) never starts the platform: it forks a session
 // process for each caller, which does (serve_session).
