@@ -14,7 +14,8 @@
 //   serve.cpp      the process that serves one line, and --line's.
 //   log.cpp        the operator's log, with everything a caller chose made harmless.
 //   session.cpp    the text host (greeting, prompt, echo, HELP, DIR, DOWNLOAD, UPLOAD, BYE).
-//   line.cpp       the session's line as text and the reports, shared by the three below it.
+//   line.cpp       the session's line as text and the reports, under session, handshake and
+//                  transfer, which share them.
 //   handshake.cpp  the handshake before a transfer: ENQ, identification, query, parameters.
 //   transfer.cpp   the bodies of a download and an upload. The protocol flow of a session is
 //                  written down in session.h, which the three share.
@@ -197,6 +198,7 @@ enum class SessionEnd {
 // Runs one session on the attached line: greeting, then commands until BYE, the idle limit or
 // line loss.
 SessionEnd session_run();
-// For a session process that ends inside a transfer (its line lost, a signal): reports the
-// transfer as cut short and removes an unfinished upload's file. Does nothing between transfers.
+// For a session process that ends inside a transfer (its line lost, a signal; line.cpp):
+// reports the transfer as cut short and removes an unfinished upload's file. Does nothing
+// between transfers.
 void session_abandon();
