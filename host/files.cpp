@@ -1,8 +1,9 @@
 // The served directory: name rules, opening files to send, receiving uploads, the listing.
 //
-// Every path is walked one component at a time from a descriptor of the served directory, each
-// directory opened with O_NOFOLLOW and the last component too, so neither ".." (refused by the
-// name rules anyway) nor a symbolic link planted inside the directory leads out of it.
+// Every path is resolved beneath a descriptor of the served directory by the platform's one
+// resolver (platform/linux/names.h), kivo's own, through no symbolic link, and the last
+// component is opened with O_NOFOLLOW, so neither ".." (refused by the name rules anyway) nor a
+// link planted inside the directory leads out of it.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,11 +18,11 @@
 #include <set>
 
 #include "host/host.h"
+#include "platform/linux/names.h"
 #include "platform/linux/printable.h"
+#include "transfer/transfer.h"
 
 namespace {
-
-constexpr std::size_t NAME_LIMIT = 255;  // what the terminal's name buffer holds
 
 struct Files {
     int root_fd = -1;
@@ -65,33 +66,20 @@ std::string reason(int err) {
 
 // Opens the directory that holds the last component. -1 with errno set on failure.
 int open_parent(const std::vector<std::string>& parts) {
-    int fd = dup(files.root_fd);
-    for (std::size_t i = 0; fd >= 0 && i + 1 < parts.size(); ++i) {
-        const int next =
-            openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int err = errno;
-        struct stat st {};
-        // O_DIRECTORY reports a link to a directory as "not a directory"; name it for what it is.
-        if (next < 0 && fstatat(fd, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode)) {
-            err = ELOOP;
-        }
-        close(fd);
-        fd = next;
-        errno = err;
-    }
-    return fd;
+    const char* last = nullptr;
+    return linux_pc::open_parent_beneath(files.root_fd, canonical(parts).c_str(), &last);
 }
 
 // The one entry of dir_fd whose name equals `want` ignoring case, or "" when none or several do.
 std::string match_case(int dir_fd, const std::string& want) {
-    const int fd = dup(dir_fd);
+    // The resolver's descriptor may be O_PATH, which cannot be listed: the directory is opened
+    // again through it for reading.
+    const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (d == nullptr) {
         if (fd >= 0) close(fd);
         return "";
     }
-    rewinddir(d);  // the descriptor shares its position with the one it was copied from
     std::string found;
     int matches = 0;
     while (const dirent* e = readdir(d)) {
@@ -112,16 +100,17 @@ std::string files_init(const std::string& dir) {
     return "";
 }
 
+// Three questions, each with its one rule: whether the name stays inside the directory (the
+// terminal's own, name_is_safe), whether it fits the terminal's name buffer (NAME_MAX_LEN), and
+// whether a person may see it (text_printable): every caller's DIR shows what one caller
+// uploaded, so a name that would act on a terminal is never made, nor served when it is found
+// in the directory. The host adds that no component is empty (a doubled or trailing
+// separator): no file has such a name, and the files an upload made are known by one spelling.
 bool name_ok(const std::string& name) {
-    if (name.empty() || name.size() > NAME_LIMIT) return false;
-    if (is_separator(name[0])) return false;
-    if (name.size() > 1 && name[1] == ':') return false;  // a drive
+    if (name.size() > NAME_MAX_LEN || !linux_pc::text_printable(name)) return false;
+    if (!name_is_safe(name.c_str())) return false;  // text_printable let no NUL through
     for (const std::string& part : components(name)) {
-        // An empty part is a doubled or trailing separator: no file has such a name.
-        if (part.empty() || part[0] == '.') return false;
-        // Every caller's DIR shows what one caller uploaded: a name that would act on a
-        // terminal is never made, nor served when it is found in the directory.
-        if (!linux_pc::text_printable(part)) return false;
+        if (part.empty()) return false;
     }
     return true;
 }

@@ -4,13 +4,18 @@
 // and keeps here only what a host does differently: the text session, the handshake before a
 // transfer, the order of packets in each direction, the served directory, and faults on demand.
 //
-// Modules
+// Modules, each calling only the ones below it (files, faults, adapt and log beside each other,
+// fail.cpp under all):
 //   main.cpp       command line; picks where the line comes from.
-//   serve.cpp      the lines (--line, --pty, --listen, --stdio) and a process for each session on
-//                  them: the listener forks one per caller, up to --max-sessions at once
-//                  and --max-per-address from one address.
+//   listen.cpp, pty.cpp, stdio.cpp (with relay.cpp)
+//                  the ways a line comes (--listen, --pty, --stdio): a supervisor.cpp forks a
+//                  process for each session on them, the listener one per caller, up to
+//                  --max-sessions at once and --max-per-address from one address (serve.h).
+//   serve.cpp      the process that serves one line, and --line's.
 //   log.cpp        the operator's log, with everything a caller chose made harmless.
 //   session.cpp    the text host (greeting, prompt, echo, HELP, DIR, DOWNLOAD, UPLOAD, BYE).
+//   line.cpp       the session's line as text and the reports, under session, handshake and
+//                  transfer, which share them.
 //   handshake.cpp  the handshake before a transfer: ENQ, identification, query, parameters.
 //   transfer.cpp   the bodies of a download and an upload.
 //   adapt.cpp      the length of a download's packets and the block size offered, fitted to
@@ -18,6 +23,7 @@
 //                  written down in session.h, which the three share.
 //   files.cpp      the name rules and every file access inside the served directory.
 //   faults.cpp     the fault plan and the transmit filter that carries out the line faults.
+//   fail.cpp       the ground floor: the options, host_fail and line_lost.
 
 #pragma once
 
@@ -39,7 +45,7 @@ struct HostOptions {
     unsigned idle_timeout =
         600;  // seconds without a byte at the prompt that end a session; 0: none
 };
-extern HostOptions options;
+extern HostOptions options;  // set by main.cpp; defined in fail.cpp, under every file
 
 // ---- Fitting packets to the line (adapt.cpp) ---------------------------------------------------
 //
@@ -162,7 +168,8 @@ void platform_poll();
 // may not see (platform/linux/printable.h: controls, C1 raw or in UTF-8, bytes that are not
 // UTF-8), since every caller's listing shows what one caller uploaded; '/' and '\' both
 // separate components. No component is followed through a symbolic link, and only regular
-// files are read or replaced.
+// files are read or replaced. The rules are the terminal's (name_is_safe, NAME_MAX_LEN) and the
+// platform's (text_printable), and names resolve by the platform's resolver (names.h).
 
 // Opens the served directory; "" or the reason it cannot be served.
 std::string files_init(const std::string& dir);
@@ -194,8 +201,14 @@ struct DirEntry {
 };
 std::vector<DirEntry> list_directory();
 
-// Reports why the host cannot go on, on standard error, and ends it with status 2 (main.cpp).
+// ---- The ground floor (fail.cpp) -------------------------------------------------------------
+
+// The line is COM1 of the emulated PC, so that the terminal's serial driver runs unchanged.
+constexpr int LINE_COM = 1;
+// Reports why the host cannot go on, on standard error, and ends it with status 2.
 [[noreturn]] void host_fail(const std::string& what);
+// Whether the line of this process is gone; the session's waits poll it.
+bool line_lost();
 
 // ---- The operator's log (log.cpp) ----------------------------------------------------------
 //
@@ -217,7 +230,7 @@ void log_session_reason(const std::string& reason);
 // "session from PEER ends after S s: REASON", once per log_session_begin.
 void log_session_end();
 
-// ---- Lines and session processes (serve.cpp) -------------------------------------------------
+// ---- Lines and session processes (serve.h) ---------------------------------------------------
 //
 // Each never returns. The first three start the platform in the process that serves the line.
 
@@ -228,8 +241,6 @@ void log_session_end();
 [[noreturn]] void serve_listen(const std::string& where, int max_sessions, int max_per_address,
                                bool telnet);
 [[noreturn]] void serve_stdio();
-// Whether the line of this process is gone; session_run polls it.
-bool line_lost();
 
 // ---- Session (session.cpp) -------------------------------------------------------------------
 
@@ -241,6 +252,7 @@ enum class SessionEnd {
 // Runs one session on the attached line: greeting, then commands until BYE, the idle limit or
 // line loss.
 SessionEnd session_run();
-// For a session process that ends inside a transfer (its line lost, a signal): reports the
-// transfer as cut short and removes an unfinished upload's file. Does nothing between transfers.
+// For a session process that ends inside a transfer (its line lost, a signal; line.cpp):
+// reports the transfer as cut short and removes an unfinished upload's file. Does nothing
+// between transfers.
 void session_abandon();

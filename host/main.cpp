@@ -1,4 +1,5 @@
-// kivo-host: the command line, and the choice of where the line comes from (serve.cpp).
+// kivo-host: the command line, and the choice of where the line comes from (serve.h). The top
+// of the host: nothing calls into this file.
 //
 // The line is COM1 of the emulated PC, so that the terminal's serial driver and protocol code
 // run here unchanged. Where the line comes from:
@@ -23,8 +24,6 @@
 #include "host/host.h"
 #include "platform/linux/linux_pc.h"
 #include "protocol/protocol.h"
-
-HostOptions options;
 
 namespace {
 
@@ -208,11 +207,6 @@ Command parse(int argc, char** argv) {
 }
 
 }  // namespace
-
-[[noreturn]] void host_fail(const std::string& what) {
-    std::fprintf(stderr, "kivo-host: %s\n", what.c_str());
-    std::exit(2);
-}
 
 int main(int argc, char** argv) {
     const Command cmd = parse(argc, argv);

@@ -1,6 +1,7 @@
-// What the three files of a kivo-host session share: session.cpp (the text session: the line as
-// text, the commands, the reports), handshake.cpp (the handshake before a transfer) and
-// transfer.cpp (the bodies of a download and an upload).
+// What the files of a kivo-host session share: session.cpp (the text session: the commands),
+// handshake.cpp (the handshake before a transfer), transfer.cpp (the bodies of a download and
+// an upload), and below the three line.cpp (the line as text, the reports). They call
+// session -> transfer -> handshake -> line, never back up.
 //
 // A session is a greeting, a prompt, and commands typed by the user, echoed as a host does.
 // DOWNLOAD and UPLOAD run one transfer each, all of it on the line below, with the terminal's own
@@ -46,12 +47,13 @@
 #include <string>
 
 #include "host/host.h"
+#include "protocol/protocol.h"
 
 namespace host_session {
 
 using Clock = std::chrono::steady_clock;
 
-// ---- session.cpp
+// ---- line.cpp
 
 struct Session {
     bool identified = false;  // the terminal's identification was checked on this connection
@@ -109,7 +111,11 @@ void begin_exchange();
 // the terminal is ready for a request, else false and *why says what failed.
 bool prepare_terminal(std::string* why);
 // Builds the transfer request at next_slot: 'T', direction ('D' or 'U'), 'B' (binary), the name.
+// The name is copied whole: it came from a command line, which read_command keeps to
+// COMMAND_MAX bytes, so it always fits the slot.
 void build_request(std::uint8_t direction, const std::string& name);
+constexpr std::size_t COMMAND_MAX = 300;  // the longest command line kept; the rest is dropped
+static_assert(REQUEST_NAME + COMMAND_MAX <= PACKET_MAX, "a typed name must fit a request packet");
 // Waits for the packet with which the terminal answers the host's packet just sent. 1: the
 // answer is in rx_buf, and the host's packet counts as acknowledged.
 std::int16_t await_answer();

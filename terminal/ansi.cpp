@@ -3,6 +3,7 @@
 #include "terminal/ansi.h"
 
 #include "console/console.h"
+#include "protocol/protocol.h"
 #include "serial/serial.h"
 
 AnsiFilter ansi;
@@ -10,7 +11,6 @@ AnsiFilter ansi;
 namespace {
 
 constexpr std::uint8_t BEL = 0x07;
-constexpr std::uint8_t ESC = 0x1B;
 
 constexpr bool parameter_byte(std::uint8_t c) {
     return c >= 0x30 && c <= 0x3F;

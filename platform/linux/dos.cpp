@@ -230,7 +230,7 @@ std::int32_t regular_file(int fd) {
 // ---- the BIOS tick counter: 1573040 ticks a day, so one tick is 86400 s / 1573040; in whole
 // numbers, ticks = ns * 19663 / 1080000000000 (both sides divided by 80, which keeps a day's
 // nanoseconds times 19663 within 64 bits).
-constexpr std::int64_t NS_PER_S = 1000000000;
+using linux_pc::NS_PER_S;
 constexpr std::int64_t NS_PER_DAY = 86400LL * NS_PER_S;
 constexpr std::int64_t TICK_NUM = 19663;
 constexpr std::int64_t TICK_DEN = 1080000000000LL;

@@ -4,10 +4,10 @@
 
 #include <array>
 
+#include "protocol/protocol.h"  // the control bytes
+
 namespace linux_pc {
 namespace {
-
-constexpr std::uint8_t ESC = 0x1B;
 
 // Alt + letter: the BIOS gives character code 0 and the letter key's scan code.
 constexpr std::array<std::uint8_t, 26> alt_letter_scan = {

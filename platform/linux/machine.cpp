@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "platform/linux/linux_pc.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-constexpr std::int64_t NS_PER_S = 1000000000;
 constexpr std::int64_t NS_PER_MS = 1000000;
 
 struct Run {
@@ -42,6 +42,7 @@ Run run;
 // it now) does not wake it again and again; the receiver is woken for it instead.
 struct IdleSet {
     int ep = -1;
+    bool failed = false;            // the set could not be made: cpu_idle polls, said once
     int keyboard = -1;              // the descriptor in the set for the keyboard, or -1
     bool keyboard_pollable = true;  // false: the keyboard's descriptor cannot be in a set
 };
@@ -51,8 +52,13 @@ constexpr std::uint32_t TAG_WAKE = 0xFFFFFFFF;
 constexpr std::uint32_t TAG_KEYBOARD = 0xFFFFFFFE;  // any other tag: a port's index
 
 int idle_epoll() {
-    if (idle_set.ep < 0) {
+    if (idle_set.ep < 0 && !idle_set.failed) {
         idle_set.ep = epoll_create1(EPOLL_CLOEXEC);
+        if (idle_set.ep < 0) {
+            // Polling serves as well, at a system call more per sleep; the user hears why once.
+            idle_set.failed = true;
+            linux_pc::report_system_fault("epoll_create1", errno, "waiting by polling");
+        }
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u32 = TAG_WAKE;
@@ -118,11 +124,14 @@ struct FaultActions {
 };
 FaultActions fault_actions;
 
+// wake_main's write may set errno; the code it interrupted may be about to read its own.
 void on_signal(int sig) {
+    const int saved_errno = errno;
     int none = 0;
     linux_pc::pending_signal.compare_exchange_strong(none, sig);
     linux_pc::call_due.fetch_or(linux_pc::DUE_SIGNAL, std::memory_order_relaxed);
     linux_pc::wake_main();
+    errno = saved_errno;
 }
 
 // The core's thread: the only one that changes a line's settings.
@@ -247,6 +256,12 @@ void ensure_started() {
     if (!due(DUE_START)) return;
     set_due(DUE_START, false);
     run.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (run.wake < 0) {
+        // Nothing could wake the main thread from cpu_idle: not the timer, not a line's
+        // receiver. Better to say so and end than to sleep until a key is pressed.
+        report_system_fault("eventfd", errno, "cannot start");
+        std::exit(2);
+    }
     pthread_atfork(nullptr, nullptr, idle_forget_in_child);
     run.main_thread = pthread_self();
     core_thread = true;
@@ -353,6 +368,13 @@ void idle_unwatch_line(int fd) {
 
 const char* program_name() {
     return run.program;
+}
+
+void report_system_fault(const char* call, int error, const char* consequence) {
+    char text[256];
+    std::snprintf(text, sizeof text, "%s: %s: %s; %s", run.program, call, std::strerror(error),
+                  consequence);
+    note(text);
 }
 
 void report_line_fault(int com, const char* line, const char* reason) {

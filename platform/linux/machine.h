@@ -23,6 +23,8 @@
 
 namespace linux_pc {
 
+constexpr std::int64_t NS_PER_S = 1000000000;  // for the clock's arithmetic and the sleeps
+
 // ---- machine.cpp: start, the common entry of every platform call, the end
 void ensure_started();
 
@@ -102,6 +104,9 @@ inline void mark_interrupt_thread(bool on = true) {
 void idle_watch_line(int i, int fd);
 void idle_unwatch_line(int fd);
 const char* program_name();
+// "PROGRAM: CALL: strerror(error); CONSEQUENCE" on stderr: a system call the platform needs
+// failed, and what the program does without it.
+void report_system_fault(const char* call, int error, const char* consequence);
 // "PROGRAM: COM1 (LINE): reason" on stderr.
 void report_line_fault(int com, const char* line, const char* reason);
 
@@ -140,10 +145,7 @@ void keyboard_input_ready();
 // Takes the working directory as it is now as the one every name resolves beneath (at the start,
 // and again from linux_take_working_dir).
 void names_start();
-// The directory holding the last component of name, resolved beneath the working directory and
-// through no symbolic link; *last points at that component within name (never "", "." or "..").
-// The caller opens the last component relative to it with O_NOFOLLOW, and closes it. -1 with
-// errno on failure: EXDEV when the name leads out, ELOOP when through a link.
+// open_parent_beneath (names.h) from the working directory taken by names_start.
 int open_parent(const char* name, const char** last);
 // Moves the regular file `last` in dir aside to `last`.~N~, N one above the highest such backup
 // there, never replacing one. 0, or the errno that kept it in place (ENAMETOOLONG when the

@@ -1,11 +1,12 @@
-// Where the DOS file services find a name: beneath the working directory as it was at the start,
-// and through no symbolic link, whatever the name holds. The host chooses these names, so a
-// link planted in the directory (or one the user made to somewhere else) must not carry a
-// download out of it or an upload's reading to a file outside.
+// Names beneath a directory, through no symbolic link, whatever the name holds: where the DOS
+// file services find a name (beneath the working directory as it was at the start), and where
+// kivo-host finds one in its served directory (names.h). The other side chooses these names,
+// so a link planted in the directory (or one the user made to somewhere else) must not carry
+// a transfer out of it.
 //
 // The directory part of a name is resolved by the kernel with openat2(RESOLVE_BENEATH |
-// RESOLVE_NO_SYMLINKS) from a descriptor of the working directory; where the kernel has no
-// openat2 (ENOSYS, before Linux 5.6), by a walk of one component at a time, each opened with
+// RESOLVE_NO_SYMLINKS) from a descriptor of the directory; where the kernel has no openat2
+// (ENOSYS, before Linux 5.6), by a walk of one component at a time, each opened with
 // O_NOFOLLOW | O_DIRECTORY, refusing "..". The last component is then opened, created or moved
 // by the caller relative to that directory, with O_NOFOLLOW, so it is never followed either.
 
@@ -27,6 +28,7 @@
 
 #include "platform/linux/linux_pc.h"
 #include "platform/linux/machine.h"
+#include "platform/linux/names.h"
 
 namespace {
 
@@ -44,8 +46,8 @@ bool is_dot_or_dot_dot(const std::string& part) {
 
 // One directory at a time from the root. Empty parts (a doubled '/') and "." stay where they
 // are; ".." is refused, as RESOLVE_BENEATH refuses a ".." that leads out.
-int walk(const std::string& path) {
-    int fd = fcntl(names.root, F_DUPFD_CLOEXEC, 0);
+int walk(int root, const std::string& path) {
+    int fd = fcntl(root, F_DUPFD_CLOEXEC, 0);
     std::size_t from = 0;
     while (fd >= 0 && from <= path.size()) {
         std::size_t to = path.find('/', from);
@@ -73,18 +75,18 @@ int walk(const std::string& path) {
     return fd;
 }
 
-int resolve_directory(const std::string& path) {
+int resolve_directory(int root, const std::string& path) {
 #if KIVO_HAVE_OPENAT2
     if (names.have_openat2) {
         open_how how{};
         how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-        const long fd = syscall(SYS_openat2, names.root, path.c_str(), &how, sizeof how);
+        const long fd = syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
         if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
         names.have_openat2 = false;  // an older kernel: the walk from now on
     }
 #endif
-    return walk(path);
+    return walk(root, path);
 }
 
 // The highest N of the backups NAME.~N~ in dir, 0 when there is none (or the directory cannot
@@ -135,6 +137,10 @@ void names_start() {
 }
 
 int open_parent(const char* name, const char** last) {
+    return open_parent_beneath(names.root, name, last);
+}
+
+int open_parent_beneath(int root, const char* name, const char** last) {
     const char* slash = std::strrchr(name, '/');
     *last = slash == nullptr ? name : slash + 1;
     if (**last == '\0' || is_dot_or_dot_dot(*last)) {
@@ -145,12 +151,12 @@ int open_parent(const char* name, const char** last) {
         errno = EXDEV;
         return -1;
     }
-    if (names.root < 0) {
+    if (root < 0) {
         errno = EBADF;
         return -1;
     }
-    if (slash == nullptr) return fcntl(names.root, F_DUPFD_CLOEXEC, 0);
-    return resolve_directory(std::string(name, static_cast<std::size_t>(slash - name)));
+    if (slash == nullptr) return fcntl(root, F_DUPFD_CLOEXEC, 0);
+    return resolve_directory(root, std::string(name, static_cast<std::size_t>(slash - name)));
 }
 
 int back_up(int dir, const char* last) {

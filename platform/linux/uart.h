@@ -208,6 +208,11 @@ struct Machine {
 };
 extern Machine machine;
 
+// The COM number of a port's record (1 for machine.com[0]), as the user names its line.
+inline int com_number(const Uart& u) {
+    return static_cast<int>(&u - machine.com.data()) + 1;
+}
+
 // Set while this thread runs a handler, during which its receiver holds machine.mutex. Read and
 // written for every byte received: the platform is linked only into programs, never into a
 // shared object, so the variable's place is fixed at link time (local-exec) and each access is
@@ -381,9 +386,11 @@ inline void touch(int i) {
 }
 // Sends everything still held, waiting a bounded time.
 void drain(Uart& u);
-// Makes fd the line of port i and starts its receiver.
-void attach(int i, int fd, LineKind kind, std::unique_ptr<Telnet> telnet = nullptr,
-            bool remote_port = false);
+// Makes fd the line of port i and starts its receiver. When it cannot (a tty that refuses raw
+// mode, no eventfd), fd is closed and, with `fault`, false is returned with the reason there;
+// without it the program ends (line_fault).
+bool attach(int i, int fd, LineKind kind, std::unique_ptr<Telnet> telnet = nullptr,
+            bool remote_port = false, std::string* fault = nullptr);
 // Opens the line the port is named for; false with the reason in *fault when it cannot.
 bool open_line(int i, int connect_ms, std::string* fault);
 // Drains, stops the receiver, puts a tty's settings back and closes the line; nothing when the

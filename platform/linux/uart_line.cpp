@@ -162,11 +162,25 @@ bool pty_slave(int fd) {
     return m >= UNIX98_PTY_SLAVE_MAJOR && m < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJORS;
 }
 
+// A line that cannot be set up: with `fault`, told to the caller, who may try again later (a
+// device that came back under --reconnect may not take its settings yet); else the end.
+bool attach_failed(int i, int fd, const std::string& why, std::string* fault) {
+    close(fd);
+    if (fault == nullptr) line_fault(i, why.c_str());
+    *fault = why;
+    return false;
+}
+
 }  // namespace
 
-void attach(int i, int fd, LineKind kind, std::unique_ptr<Telnet> telnet, bool remote_port) {
+bool attach(int i, int fd, LineKind kind, std::unique_ptr<Telnet> telnet, bool remote_port,
+            std::string* fault) {
     ensure_started();  // the receiver wakes the main thread through what this sets up
     Uart& u = machine.com[i];
+    // The receiver's wake, made first: a failure then leaves the device as it was found.
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0)
+        return attach_failed(i, fd, std::string("eventfd: ") + std::strerror(errno), fault);
     (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     u.kind = kind;
     u.fd = fd;
@@ -180,8 +194,9 @@ void attach(int i, int fd, LineKind kind, std::unique_ptr<Telnet> telnet, bool r
         if (!tty_make_raw(fd)) {
             const int error = errno;
             u.kind = LineKind::None;
-            close(fd);
-            line_fault(i, std::strerror(error));
+            u.fd = -1;
+            close(wake);
+            return attach_failed(i, fd, std::strerror(error), fault);
         }
         speed = tty_speed(fd);
 #if KIVO_HAVE_TIOCMGET
@@ -191,7 +206,7 @@ void attach(int i, int fd, LineKind kind, std::unique_ptr<Telnet> telnet, bool r
     }
     u.modem_status = MSR_NO_MODEM;
     u.modem_read_at = Clock::time_point{};
-    u.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    u.wake = wake;
     u.telnet = std::move(telnet);
     u.remote_port = u.telnet != nullptr && remote_port;
     forget_fast(u);
@@ -274,6 +289,7 @@ void attach(int i, int fd, LineKind kind, std::unique_ptr<Telnet> telnet, bool r
     }
     const ThreadStartSignals born_blocked;
     u.receiver = std::thread(receive, i, fd, u.wake, u.receiver_ep);
+    return true;
 }
 
 namespace {
@@ -310,8 +326,8 @@ bool open_line(int i, int connect_ms, std::string* fault) {
         attach(i, fd, LineKind::Stream, client_telnet(false));
     } else if (prefix == rfc2217_prefix) {
         attach(i, fd, LineKind::Stream, client_telnet(true), true);
-    } else {
-        attach(i, fd, LineKind::Tty);
+    } else if (!attach(i, fd, LineKind::Tty, nullptr, false, fault)) {
+        return false;
     }
     machine.com[i].by_name = true;
     return true;

@@ -183,7 +183,7 @@ void note_cts_held(Uart& u, Clock::time_point now) {
     if (u.cts_noted || now - u.cts_off_since < CTS_HELD_NOTE) return;
     u.cts_noted = true;
     report_line_fault(
-        &u == &machine.com[0] ? 1 : 2, u.line.c_str(),
+        com_number(u), u.line.c_str(),
         "CTS has held the transmitter for 10 s; a line without CTS wants --flow none");
 }
 
@@ -249,7 +249,7 @@ namespace {
 // is told, with the system's reason.
 void report_refused(const Uart& u, const std::string& what) {
     const std::string reason = "the line refuses " + what + " (" + std::strerror(errno) + ")";
-    report_line_fault(&u == &machine.com[0] ? 1 : 2, u.line.c_str(), reason.c_str());
+    report_line_fault(com_number(u), u.line.c_str(), reason.c_str());
 }
 
 }  // namespace

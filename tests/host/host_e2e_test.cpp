@@ -435,6 +435,13 @@ TEST(HostRules, ServesAndReceivesOnlyInsideItsDirectory) {
     std::string report;
     EXPECT_NE(link.command("DOWNLOAD readme.txt", &report).find(SUCCESS), std::string::npos);
     EXPECT_EQ(read_file(kivo_dir / "README.TXT"), "read me\n");
+    // So it does in a subdirectory, which is listed through the descriptor the resolver gave.
+    fs::create_directory(host_dir / "SUB");
+    fs::create_directory(kivo_dir / "SUB");
+    write_file(host_dir / "SUB" / "INNER.TXT", "inner\n");
+    EXPECT_NE(link.command("DOWNLOAD SUB/inner.txt", &report).find(SUCCESS), std::string::npos)
+        << report;
+    EXPECT_EQ(read_file(kivo_dir / "SUB" / "INNER.TXT"), "inner\n");
 
     // A file this run received may be received again; the first copy is replaced.
     EXPECT_NE(link.command("UPLOAD NEW.TXT").find(SUCCESS), std::string::npos);

@@ -11,8 +11,11 @@ The host frames its packets and reads kivo's with tests/support/bproto.py, the p
 form written apart from the C++ code.
 """
 
+import ctypes
 import os
+import platform
 import pty
+import struct
 import select
 import shutil
 import socket
@@ -29,6 +32,43 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import bproto  # noqa: E402
 from bproto import DLE, ENQ, ETX, NAK, Parser  # noqa: E402
+
+# System call numbers that differ between architectures, for syscall_fails.
+SYSCALL_NUMBERS = {
+    "x86_64": {"eventfd2": 290, "epoll_create1": 291, "ioctl": 16},
+    "aarch64": {"eventfd2": 19, "epoll_create1": 20, "ioctl": 29},
+}
+TCSETS2 = 0x402C542B  # the ioctl that sets a tty's settings, rate and all
+
+
+def syscall_number(name):
+    """The number of system call `name` on this machine, or None where the table has none."""
+    return SYSCALL_NUMBERS.get(platform.machine(), {}).get(name)
+
+
+def syscall_fails(number, error, arg1=None):
+    """In the child before exec: a seccomp filter under which system call `number` (with its
+    second argument `arg1`, when given: an ioctl's request) fails with `error` and every other
+    call is let through, as a kernel or a device short of something would."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    ld, jeq, ret = 0x20, 0x15, 0x06  # BPF_LD|BPF_W|BPF_ABS, BPF_JMP|BPF_JEQ|BPF_K, BPF_RET
+    fail, allow = (ret, 0, 0, 0x00050000 | error), (ret, 0, 0, 0x7FFF0000)  # SECCOMP_RET_*
+    if arg1 is None:
+        program = [(ld, 0, 0, 0), (jeq, 0, 1, number), fail, allow]  # 0: seccomp_data.nr
+    else:  # 24: the low half of args[1]
+        program = [(ld, 0, 0, 0), (jeq, 0, 3, number), (ld, 0, 0, 24), (jeq, 0, 1, arg1),
+                   fail, allow]
+    code = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *i) for i in program))
+
+    class Fprog(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+
+    fprog = Fprog(len(program), ctypes.cast(code, ctypes.c_void_p))
+    pr_set_no_new_privs, pr_set_seccomp, seccomp_mode_filter = 38, 22, 2
+    if (libc.prctl(pr_set_no_new_privs, 1, 0, 0, 0) != 0 or
+            libc.prctl(pr_set_seccomp, seccomp_mode_filter, ctypes.byref(fprog), 0, 0) != 0):
+        raise OSError(ctypes.get_errno(), "seccomp filter not installed")
+
 
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
                    "WARNING: ThreadSanitizer", "SUMMARY: ")

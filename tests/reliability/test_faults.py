@@ -1,8 +1,9 @@
-"""The real kivo when the world fails under it: a full disk, the ending signals, and the line
-lost, each in terminal mode and in the middle of a download. Whatever happens, the file keeps
+"""The real kivo when the world fails under it: a full disk, the ending signals, the line
+lost, and system calls the platform needs, each in terminal mode and in the middle of a download. Whatever happens, the file keeps
 the bytes written so far, the console and the line get their settings back, and the exit status
 says what ended the program: a signal ends it by that same signal."""
 
+import errno
 import os
 import resource
 import signal
@@ -10,7 +11,7 @@ import termios
 import time
 import unittest
 
-from kivo_e2e import Host, Kivo, sanitizer_report
+from kivo_e2e import TCSETS2, Host, Kivo, sanitizer_report, syscall_fails, syscall_number
 
 BANNER = b"KIVO version 1.1"
 BLOCK = 1024
@@ -203,3 +204,54 @@ class LineLoss(FaultCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class MissingSystemCalls(FaultCase):
+    """A system call that the platform needs fails (here by a seccomp filter, as under a tight
+    descriptor limit): kivo names the call and the system's reason, once, and either ends with
+    status 2 or, where it has another way, goes on."""
+
+    def preexec(self, call, error=errno.EMFILE, arg1=None):
+        number = syscall_number(call)
+        if number is None:
+            self.skipTest("no number for %s on this machine" % call)
+        return lambda: syscall_fails(number, error, arg1)
+
+    def test_without_eventfd_it_ends_with_the_reason(self):
+        # Nothing could wake the main thread: not a timer tick, not a line's receiver.
+        with Kivo(preexec=self.preexec("eventfd2")) as kivo:
+            ended = kivo.wait_exit(10)
+            self.assertIsNotNone(ended, "kivo did not end: %r" % kivo.errors)
+            self.assertEqual(ended[:2], (2, 0), kivo.errors)
+            self.assertEqual(kivo.errors.count(b"eventfd: Too many open files"), 1, kivo.errors)
+            self.check_restored(kivo)
+            self.check_clean_stderr(kivo)
+
+    def test_without_an_epoll_set_it_says_so_once_and_waits_by_polling(self):
+        data = random_file(3 * BLOCK + 5, 3)
+        with Kivo(preexec=self.preexec("epoll_create1")) as kivo:
+            self.assertTrue(kivo.wait_screen(BANNER, 10), kivo.errors)
+            host = Host(kivo)
+            self.assertTrue(host.negotiate(crc=True), kivo.screen)
+            self.assertEqual(host.download(b"polled.bin", data, BLOCK), "ok", kivo.screen)
+            kivo.type(b"\x1b")
+            self.assertEqual(kivo.wait_exit(10)[:2], (0, 0), kivo.errors)
+            with open(os.path.join(kivo.dir, "polled.bin"), "rb") as f:
+                self.assertEqual(f.read(), data)
+            note = b"epoll_create1: Too many open files; waiting by polling"
+            self.assertEqual(kivo.errors.count(note), 1, kivo.errors)
+            self.check_clean_stderr(kivo)
+
+    def test_a_line_that_refuses_raw_mode_is_waited_for_under_reconnect(self):
+        # A device that has just come back may refuse its settings for a while; every attempt
+        # to open it meets the refusal here, and kivo goes on waiting for it.
+        refusing = self.preexec("ioctl", errno.EIO, TCSETS2)
+        with Kivo(args=("--reconnect",), preexec=refusing) as kivo:
+            waiting = b"Input/output error; waiting for it to come back"
+            self.assertTrue(kivo.wait(lambda: waiting in kivo.errors, 10), kivo.errors)
+            self.assertFalse(kivo.wait(lambda: kivo.exit is not None, 1.5), kivo.errors)
+            self.assertEqual(kivo.errors.count(waiting), 1, kivo.errors)
+            kivo.signal(signal.SIGTERM)
+            self.assertEqual(kivo.wait_exit(10)[:2], (None, signal.SIGTERM), kivo.errors)
+            self.check_restored(kivo)
+            self.check_clean_stderr(kivo)

@@ -12,10 +12,9 @@ import ctypes
 import errno
 import os
 import re
-import struct
 import unittest
 
-from kivo_e2e import Host, Kivo, read_file, sanitizer_report, write_file
+from kivo_e2e import Host, Kivo, read_file, sanitizer_report, syscall_fails, write_file
 
 BANNER = b"KIVO version 1.1"
 CANNOT_CREATE = b"** Cannot open file...aborting **"
@@ -24,24 +23,10 @@ SYS_OPENAT2 = 437  # the same number on every architecture that has it
 
 
 def without_openat2():
-    """In the child before exec: a seccomp filter that fails openat2 with ENOSYS, as a kernel
-    older than 5.6 does, and a check that it took."""
+    """In the child before exec: openat2 fails with ENOSYS, as on a kernel older than 5.6, and
+    a check that it took."""
+    syscall_fails(SYS_OPENAT2, errno.ENOSYS)
     libc = ctypes.CDLL(None, use_errno=True)
-    ld_nr, jeq, ret = 0x20, 0x15, 0x06  # BPF_LD|BPF_W|BPF_ABS, BPF_JMP|BPF_JEQ|BPF_K, BPF_RET
-    program = [(ld_nr, 0, 0, 0),  # seccomp_data.nr
-               (jeq, 0, 1, SYS_OPENAT2),
-               (ret, 0, 0, 0x00050000 | errno.ENOSYS),  # SECCOMP_RET_ERRNO
-               (ret, 0, 0, 0x7FFF0000)]  # SECCOMP_RET_ALLOW
-    code = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *i) for i in program))
-
-    class Fprog(ctypes.Structure):
-        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
-
-    fprog = Fprog(len(program), ctypes.cast(code, ctypes.c_void_p))
-    pr_set_no_new_privs, pr_set_seccomp, seccomp_mode_filter = 38, 22, 2
-    if (libc.prctl(pr_set_no_new_privs, 1, 0, 0, 0) != 0 or
-            libc.prctl(pr_set_seccomp, seccomp_mode_filter, ctypes.byref(fprog), 0, 0) != 0):
-        raise OSError(ctypes.get_errno(), "seccomp filter not installed")
     if libc.syscall(SYS_OPENAT2, -100, b".", None, 0) != -1 or ctypes.get_errno() != errno.ENOSYS:
         raise OSError("openat2 still answers under the filter")
 
