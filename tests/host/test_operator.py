@@ -527,9 +527,10 @@ class Stdio(OperatorCase):
 
             host = HostProcess(with_dir(systemd_args(), self.dir), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                preexec_fn=pass_socket, close_fds=False)
-        else:
+        else:  # a super-server that relays over pipes (socat's EXEC) and names the caller
+            env = dict(os.environ, SOCAT_PEERADDR="192.0.2.7", SOCAT_PEERPORT="40001")
             host = HostProcess(["--stdio", "--dir", self.dir], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE)
+                               stdout=subprocess.PIPE, env=env)
             Relay(sock, host.proc)
         self.closers.append(host.close)
         return host
@@ -557,6 +558,15 @@ class Stdio(OperatorCase):
                 self.assertIn(b"ends after", host.read_log())
                 self.assertIn(b": BYE\n", host.log)
                 self.check_log_clean(host)
+                # The caller is named: the socket's peer, or the relay's word for it.
+                peer = b"192.0.2.7:40001" if how == "pipes" else b"127.0.0.1:"
+                self.assertIn(b"session from " + peer, host.log)
+                # The host hung up in good order: kivo ends without a fault.
+                if how != "pipes":  # the test's relay keeps the connection
+                    ended = k.wait_exit(10)
+                    self.assertIsNotNone(ended, k.errors)
+                    self.assertEqual(ended[:2], (0, 0), k.errors)
+                    self.assertIn(b"the host closed the line", k.errors)
 
     def test_the_log_stays_off_a_line_that_is_also_standard_error(self):
         k, sock = self.kivo_connection()
