@@ -68,8 +68,8 @@ const telnet_telopt_t server_options[] = {
 
 }  // namespace
 
-Telnet::Telnet(TelnetRole role, bool com_port)
-    : role_(role), com_port_(com_port && role == TelnetRole::Client) {
+Telnet::Telnet(TelnetRole role, bool com_port, std::chrono::milliseconds send_hold)
+    : role_(role), com_port_(com_port && role == TelnetRole::Client), send_hold_(send_hold) {
     const telnet_telopt_t* options = role_ == TelnetRole::Server ? server_options
                                      : com_port_                 ? client_com_port_options
                                                                  : client_options;
@@ -283,7 +283,7 @@ void Telnet::mark_data_end() {
 bool Telnet::can_send() {
     if (!holding_.load(std::memory_order_acquire)) return true;  // asked for every byte sent
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (asking_binary_ && std::chrono::steady_clock::now() - asked_at_ >= SEND_HOLD) {
+    if (asking_binary_ && std::chrono::steady_clock::now() - asked_at_ >= send_hold_) {
         asking_binary_ = false;  // a peer that never answers gets the virtual terminal
         holding_.store(false, std::memory_order_release);
     }

@@ -30,7 +30,10 @@
 // thread calls write_out(), under the connection's lock, so an answer never lands inside a
 // doubled IAC or a subnegotiation that is half written.
 //
-//   Telnet(role, com_port)     a new connection's state; queues this side's requests.
+//   Telnet(role, com_port, send_hold)
+//                              a new connection's state; queues this side's requests.
+//                              send_hold: how long BINARY is waited for (SEND_HOLD unless a
+//                              test will not wait that long).
 //   receive(in, n, out)        decodes n bytes from the network into out (room for n), returns
 //                              the payload count; answers go to the output queue. n at most
 //                              RECEIVE_MAX, with write_out() between, or answers that a
@@ -86,7 +89,7 @@ class Telnet {
     static constexpr std::size_t RECEIVE_MAX = 2048;
     using Writer = std::function<ssize_t(const std::uint8_t*, std::size_t)>;
 
-    Telnet(TelnetRole role, bool com_port);
+    Telnet(TelnetRole role, bool com_port, std::chrono::milliseconds send_hold = SEND_HOLD);
     ~Telnet();
     Telnet(const Telnet&) = delete;
     Telnet& operator=(const Telnet&) = delete;
@@ -137,6 +140,7 @@ class Telnet {
     bool asking_binary_ = true;
     std::atomic<bool> holding_{true};  // asking_binary_, for the lock-free look of can_send()
     std::chrono::steady_clock::time_point asked_at_;
+    std::chrono::milliseconds send_hold_;
     bool cr_in_ = false;  // the last payload byte in was CR (non-binary: a NUL after it goes)
     std::string failure_;
     // The remote port.

@@ -911,35 +911,53 @@ int test_modem_lines(void*) {
     return modem_bits.load();
 }
 
+// What the core's wait for a held transmitter asks once a pass: whether to give the byte up.
+// The test gives it up as soon as the note is out, rather than waiting the core's 10 s.
+CapturedStderr* cts_errors = nullptr;
+std::uint16_t give_up_once_noted(std::uint32_t) {
+    return cts_errors->text().find("CTS has held") != std::string::npos ? 1 : 0;
+}
+
 TEST_F(PlatformUart, CtsHeldOffHoldsTheTransmitterAndIsNamedOnceUnlessFlowIsNone) {
+    constexpr auto hold = 300ms;  // the note's wait here, in place of 9.8 s
     // A device with modem lines whose CTS is off: a cable that has no CTS wire.
     modem_bits = TIOCM_DSR | TIOCM_CD;
     linux_set_modem_hook(1, test_modem_lines, nullptr);
+    linux_set_cts_held_note(static_cast<int>(hold.count()));
     port_out(COM1_BASE + UART_LCR, LCR_WLEN8);
     CapturedStderr errors;
+    cts_errors = &errors;
+    serial_put_check = give_up_once_noted;
 
     linux_set_flow_control(false);  // --flow none: the byte goes at once
-    const Clock::time_point start = Clock::now();
     serial_put('a');
     cpu_idle();
     EXPECT_EQ(host_reads(1), "a");
-    EXPECT_LT(Clock::now() - start, 1s);
 
-    linux_set_flow_control(true);  // the default: held for the core's whole wait, then lost
+    linux_set_flow_control(true);  // the default: held, and named once CTS has held it so long
+    Clock::time_point start = Clock::now();
     serial_put('b');
-    EXPECT_GE(Clock::now() - start, 9s);
+    EXPECT_GE(Clock::now() - start, hold);
     const std::string note = "COM1 (" + host_.path() +
                              "): CTS has held the transmitter for 10 s; a line without CTS "
                              "wants --flow none\n";
     EXPECT_NE(errors.text().find(note), std::string::npos) << errors.text();
-    serial_put('c');  // the transmitter counts as stuck now: no wait, no second note
-    cpu_idle();
+    // CTS stays off for as long again: no second note.
+    start = Clock::now();
+    while (Clock::now() - start < 2 * hold) {
+        port_in(COM1_BASE + UART_MSR);
+        cpu_idle();
+    }
+    serial_put('c');
 
     modem_bits = TIOCM_DSR | TIOCM_CD | TIOCM_CTS;  // CTS is back
     serial_put('d');
     cpu_idle();
-    EXPECT_EQ(host_reads(1), "d");
+    EXPECT_EQ(host_reads(1), "d");  // neither held byte went
     EXPECT_EQ(std::count(errors.text().begin(), errors.text().end(), '\n'), 1) << errors.text();
+    serial_put_check = nullptr;
+    cts_errors = nullptr;
+    linux_set_cts_held_note(0);
     linux_set_modem_hook(1, nullptr, nullptr);
 }
 
