@@ -68,8 +68,8 @@ const telnet_telopt_t server_options[] = {
 
 }  // namespace
 
-Telnet::Telnet(TelnetRole role, bool com_port, std::chrono::milliseconds send_hold)
-    : role_(role), com_port_(com_port && role == TelnetRole::Client), send_hold_(send_hold) {
+Telnet::Telnet(TelnetRole role, bool com_port)
+    : role_(role), com_port_(com_port && role == TelnetRole::Client) {
     const telnet_telopt_t* options = role_ == TelnetRole::Server ? server_options
                                      : com_port_                 ? client_com_port_options
                                                                  : client_options;
@@ -288,6 +288,11 @@ bool Telnet::can_send() {
         holding_.store(false, std::memory_order_release);
     }
     return !asking_binary_;
+}
+
+void Telnet::set_send_hold(std::chrono::milliseconds hold) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    send_hold_ = hold;
 }
 
 int Telnet::write_out(const Writer& writer) {

@@ -189,7 +189,8 @@ TEST(Telnet, WithoutBinaryCrTravelsAsCrNul) {
 // the default one still holds right after the refusal, a short one has let go soon after.
 TEST(Telnet, RefusedBinaryHoldsDataForABoundedTime) {
     const auto refused = [](std::chrono::milliseconds hold) {
-        auto t = std::make_unique<Telnet>(TelnetRole::Client, false, hold);
+        auto t = std::make_unique<Telnet>(TelnetRole::Client, false);
+        t->set_send_hold(hold);
         take_output(*t);
         Bytes r = b("FF FE 00 FF FC 00");
         t->receive(r.data(), r.size(), r.data());
