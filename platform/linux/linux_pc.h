@@ -128,6 +128,9 @@
 //                                 the port's modem lines (TIOCM_ bits) come from hook(context)
 //                                 instead of the device, as if it had them: a CTS that a test
 //                                 holds off. nullptr gives them back to the device.
+//   linux_set_cts_held_note(ms)   the note on a CTS that holds the transmitter comes after ms
+//                                 of CTS off rather than the core's whole wait, so that a test
+//                                 sees it without waiting 10 s; 0 gives the default back.
 //   linux_set_line_lost_hook(hook, context)
 //                                 replaces the default reaction to a lost line (message, end
 //                                 with status 2). The hook runs on the main thread, inside
@@ -172,6 +175,7 @@ void linux_set_close_is_end(bool (*now)());
 void linux_set_terminal_type(const char* name);
 void linux_set_reconnect(bool (*may_reopen)(), void (*on_lost)());
 void linux_set_modem_hook(int com, int (*hook)(void* context), void* context);
+void linux_set_cts_held_note(int ms);
 void linux_keyboard(bool enabled);
 void linux_keyboard_alt_only(const char* letters);
 void linux_console_fd(int fd);

@@ -307,11 +307,16 @@ void Telnet::mark_data_end() {
 bool Telnet::can_send() {
     if (!holding_.load(std::memory_order_acquire)) return true;  // asked for every byte sent
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (asking_binary_ && std::chrono::steady_clock::now() - asked_at_ >= SEND_HOLD) {
+    if (asking_binary_ && std::chrono::steady_clock::now() - asked_at_ >= send_hold_) {
         asking_binary_ = false;  // a peer that never answers gets the virtual terminal
         holding_.store(false, std::memory_order_release);
     }
     return !asking_binary_;
+}
+
+void Telnet::set_send_hold(std::chrono::milliseconds hold) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    send_hold_ = hold;
 }
 
 int Telnet::write_out(const Writer& writer) {

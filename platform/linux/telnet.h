@@ -45,6 +45,7 @@
 //   can_send()                 (no lock once the answer came) false while this side's BINARY is
 //   asked for and not yet
 //                              answered (SEND_HOLD at most): send() must wait.
+//   set_send_hold(hold)        hold in place of SEND_HOLD, for a test that will not wait 2 s.
 //   pending()                  bytes in the output queue.
 //   data_pending()             (no lock) whether data or a setting of the port is among them,
 //                              not only answers to negotiation: what a closing line waits for.
@@ -116,6 +117,7 @@ class Telnet {
     std::size_t receive(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
     void send(const std::uint8_t* data, std::size_t n);
     bool can_send();
+    void set_send_hold(std::chrono::milliseconds hold);
     std::size_t pending() const { return pending_.load(std::memory_order_acquire); }
     bool data_pending() const { return data_pending_.load(std::memory_order_acquire); }
     int write_out(const Writer& writer);
@@ -167,6 +169,7 @@ class Telnet {
     bool asking_binary_ = true;
     std::atomic<bool> holding_{true};  // asking_binary_, for the lock-free look of can_send()
     std::chrono::steady_clock::time_point asked_at_;
+    std::chrono::milliseconds send_hold_ = SEND_HOLD;
     bool cr_in_ = false;  // the last payload byte in was CR (non-binary: a NUL after it goes)
     std::string failure_;
     // The remote port.

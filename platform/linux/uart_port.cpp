@@ -40,6 +40,13 @@ constexpr std::uint8_t MSR_DDCD = 0x08;  // in: DCD changed
 constexpr std::uint8_t MSR_RI = 0x40;    // in: ring indicator
 constexpr std::uint8_t IIR_NONE = 0x01;  // in: no interrupt pending
 constexpr std::uint8_t IIR_RDI = 0x04;   // in: received data available
+// CTS_HELD_NOTE, or what a test set with linux_set_cts_held_note (0 ms: the default).
+std::atomic<std::int32_t> cts_held_note_ms{0};
+
+Clock::duration cts_held_note() {
+    const std::int32_t ms = cts_held_note_ms.load(std::memory_order_relaxed);
+    return ms > 0 ? Clock::duration(std::chrono::milliseconds(ms)) : Clock::duration(CTS_HELD_NOTE);
+}
 
 }  // namespace
 
@@ -180,7 +187,7 @@ void note_cts_held(Uart& u, Clock::time_point now) {
         return;
     }
     if (u.cts_off_since == Clock::time_point{}) u.cts_off_since = now;
-    if (u.cts_noted || now - u.cts_off_since < CTS_HELD_NOTE) return;
+    if (u.cts_noted || now - u.cts_off_since < cts_held_note()) return;
     u.cts_noted = true;
     report_line_fault(
         com_number(u), u.line.c_str(),
@@ -493,4 +500,8 @@ void port_out(std::uint16_t port, std::uint8_t value) {
         }
     }
     port_out_any(port, value);
+}
+
+void linux_set_cts_held_note(int ms) {
+    linux_uart::cts_held_note_ms.store(ms > 0 ? ms : 0, std::memory_order_relaxed);
 }

@@ -187,18 +187,26 @@ TEST(Telnet, WithoutBinaryCrTravelsAsCrNul) {
 }
 
 // libtelnet tells nothing when a request of this side is refused outright, so a refusal of
-// BINARY, like a peer that never answers, holds the data back for SEND_HOLD, no longer.
+// BINARY, like a peer that never answers, holds the data back for the send hold, no longer:
+// the default one still holds right after the refusal, a short one has let go soon after.
 TEST(Telnet, RefusedBinaryHoldsDataForABoundedTime) {
-    Telnet t(TelnetRole::Client, false);
-    take_output(t);
-    Bytes r = b("FF FE 00 FF FC 00");
-    t.receive(r.data(), r.size(), r.data());
-    EXPECT_FALSE(t.can_send());
-    std::this_thread::sleep_for(Telnet::SEND_HOLD + std::chrono::milliseconds(50));
-    ASSERT_TRUE(t.can_send());
+    const auto refused = [](std::chrono::milliseconds hold) {
+        auto t = std::make_unique<Telnet>(TelnetRole::Client, false);
+        t->set_send_hold(hold);
+        take_output(*t);
+        Bytes r = b("FF FE 00 FF FC 00");
+        t->receive(r.data(), r.size(), r.data());
+        return t;
+    };
+    EXPECT_FALSE(refused(Telnet::SEND_HOLD)->can_send());
+
+    constexpr auto hold = std::chrono::milliseconds(100);
+    auto t = refused(hold);
+    std::this_thread::sleep_for(hold + std::chrono::milliseconds(50));
+    ASSERT_TRUE(t->can_send());
     const Bytes cr = b("0D");
-    t.send(cr.data(), cr.size());
-    EXPECT_EQ(take_output(t), b("0D 00"));
+    t->send(cr.data(), cr.size());
+    EXPECT_EQ(take_output(*t), b("0D 00"));
 }
 
 TEST(Telnet, CompressionTurnedOnUnaskedFailsTheLine) {
