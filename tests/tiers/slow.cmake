@@ -27,5 +27,5 @@ set_tests_properties(
   # KIVO.COM in DOSBox
   dos_kivo_session dos_kivo_session_faults_stack_depth dos_kivo_session_slow_cpu dos_idle_halts
   # bounded runs of a fixed length
-  protocol_fuzz entry_fuzz telnet_fuzz bench_quick bench_telnet_quick
+  protocol_fuzz entry_fuzz telnet_fuzz ansi_fuzz bench_quick bench_telnet_quick
   PROPERTIES LABELS slow)
