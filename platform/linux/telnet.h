@@ -50,6 +50,8 @@
 //                              did not read its answers, or libtelnet gave up); the reason.
 //   set_rate(bps), set_format(lcr), set_control(dtr, rts)
 //                              the UART's settings for the remote port.
+//   send_break(on)             a BREAK: on a remote port SET-CONTROL break on (on) or off (!on);
+//                              on a plain telnet line IAC BREAK (on), nothing for the end.
 //   modem_state()              the MSR bits (CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80) the server
 //                              last notified, or -1 before any notification.
 //   take_notice()              a notice for the user (a refused rate) or "", each given once;
@@ -102,6 +104,7 @@ class Telnet {
     void set_rate(unsigned bps);
     void set_format(std::uint8_t lcr);
     void set_control(bool dtr, bool rts);
+    void send_break(bool on);
     int modem_state() const { return modem_state_.load(std::memory_order_acquire); }
     std::string take_notice();
     bool has_notice() const { return has_notice_.load(std::memory_order_acquire); }

@@ -28,7 +28,9 @@ using namespace std::chrono_literals;
 
 const std::string BANNER = "KIVO version 1.1, 1/27/88\r\n";
 const std::string IDENTIFICATION = "#VCO,PB,DT,+";
-const std::string ALT_X = "\x1bx";
+const std::string ANSI_QUIT =
+    "\x1d"
+    "q";  // Ctrl-] q: Alt-X is the host's under --ansi
 const std::string ALT_E =
     "\x1b"
     "e";
@@ -104,7 +106,7 @@ TEST(Ansi, AScriptedHostGetsTheSafeSequencesShownAndOneIdentificationPerTrigger)
     ASSERT_TRUE(s.wait_screen(BANNER + shown + "|1I|2"));
     ASSERT_TRUE(s.wait_line(reply + reply));
 
-    // The ESC key reaches the line; kivo goes on, and Alt-X ends it.
+    // The ESC key reaches the line; kivo goes on, and Ctrl-] q ends it.
     s.type("\x1b");
     ASSERT_TRUE(s.wait_line(reply + reply + "\x1b"));
     s.type("\x1b[A");
@@ -112,7 +114,7 @@ TEST(Ansi, AScriptedHostGetsTheSafeSequencesShownAndOneIdentificationPerTrigger)
     // ESC and the next key in one go, as a fast typist or a terminal's Alt sends them.
     s.type("\x1b:");
     ASSERT_TRUE(s.wait_line(reply + reply + "\x1b\x1b[A\x1b:"));
-    s.type(ALT_X);
+    s.type(ANSI_QUIT);
     const auto end = s.wait_exit();
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->status, 0);
@@ -137,7 +139,7 @@ TEST(Ansi, CursorKeysFollowTheHostsCursorKeyMode) {
     ASSERT_TRUE(s.wait_screen(BANNER + "\x1b[?1h|\x1b[?1l|"));
     s.type("\x1bOA");  // a terminal slow to follow
     ASSERT_TRUE(s.wait_line("\x1bOA\x1bOD\x1b[A"));
-    s.type(ALT_X);
+    s.type(ANSI_QUIT);
     const auto end = s.wait_exit();
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->status, 0);
@@ -184,7 +186,7 @@ TEST(Ansi, EveryEndPutsBackWhatTheHostLeftSetInTheUsersTerminal) {
             s.send(c.host);
             ASSERT_TRUE(s.wait_screen(BANNER + c.shown)) << testing::PrintToString(s.screen());
             switch (how) {
-                case End::Quit: s.type(c.ansi ? ALT_X : "\x1b"); break;
+                case End::Quit: s.type(c.ansi ? ANSI_QUIT : "\x1b"); break;
                 case End::Signal: kill(s.pid(), SIGTERM); break;
                 case End::LineLost: s.line_pty().close_master(); break;
             }
@@ -268,7 +270,7 @@ TEST(Ansi, ALoginShellThroughSocatGivesAPromptRunsACommandAndDoesNotLoop) {
     const std::size_t size = s.screen().size();
     s.pump(500ms);
     EXPECT_EQ(s.screen().size(), size);
-    s.type(ALT_X);
+    s.type(ANSI_QUIT);
     const auto end = s.wait_exit();
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->status, 0);
