@@ -51,7 +51,9 @@ struct Keyboard {
     bool input_ready = false;  // cpu_idle saw stdin readable
     bool key_waiting = false;
     std::uint16_t key = 0;
-    bool command_armed = false;  // the command key was typed: the next byte is its letter
+    bool command_armed = false;        // the command key was typed: the next byte is its letter
+    Clock::time_point report_until{};  // a cursor position report is awaited until then
+    std::size_t as_typed = 0;          // bytes to go to the core as they came (the report)
 };
 Keyboard kb;
 
@@ -104,6 +106,21 @@ void decode() {
             return;
         }
         const bool quiet = kb.at_end || Clock::now() - kb.last_byte >= ESCAPE_TIME;
+        if (kb.as_typed == 0 && kb.bytes[0] == 0x1B && Clock::now() < kb.report_until) {
+            const int n = key_position_report(kb.bytes, kb.count);
+            if (n < 0 && !quiet) return;
+            if (n > 0) {
+                kb.as_typed = static_cast<std::size_t>(n);
+                kb.report_until = Clock::time_point{};
+            }
+        }
+        if (kb.as_typed > 0) {
+            --kb.as_typed;
+            kb.key = kb.bytes[0] == 0x1B ? BIOS_ESC : kb.bytes[0];
+            kb.key_waiting = true;
+            take(1);
+            return;
+        }
         const KeyDecode d = key_decode(kb.bytes, kb.count, quiet, kb.alt_only);
         switch (d.scan) {
             case KeyScan::Key:
@@ -193,6 +210,10 @@ std::int64_t keyboard_idle_limit_ns() {
 
 void keyboard_input_ready() {
     kb.input_ready = true;
+}
+
+void keyboard_position_asked() {
+    kb.report_until = Clock::now() + std::chrono::seconds(1);
 }
 
 int keyboard_byte(int timeout_ms) {

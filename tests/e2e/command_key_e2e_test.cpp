@@ -120,6 +120,25 @@ TEST(CommandKey, TheDefaultModeKeepsItsKeys) {
     EXPECT_EQ(s.errors().find("for help"), std::string::npos);
 }
 
+TEST(CursorReport, TheQueryAndItsAnswerPass) {
+    Session s({"--ansi"});
+    until_running(s);
+    // Unasked, the answer's bytes are a key (xterm's Shift-F3), sent as the key.
+    s.type("\x1b[1;2R|");
+    ASSERT_TRUE(s.wait_line("|"));
+    EXPECT_EQ(s.line().find("[1;2R"), std::string::npos) << testing::PrintToString(s.line());
+    // The cursor position query alone among the device status reports reaches the terminal...
+    s.send("\x1b[5n\x1b[?6n\x1b[6n.");
+    ASSERT_TRUE(s.wait_screen(BANNER + "*\x1b[6n.")) << testing::PrintToString(s.screen());
+    // ...and the terminal's answer goes to the host as it came.
+    s.type("\x1b[24;80R");
+    EXPECT_TRUE(s.wait_line("|\x1b[24;80R")) << testing::PrintToString(s.line());
+    // One answer per query: a second is a key again.
+    s.type("\x1b[1;2R!");
+    ASSERT_TRUE(s.wait_line("!"));
+    EXPECT_EQ(s.line().find("[1;2R"), std::string::npos) << testing::PrintToString(s.line());
+}
+
 // A scripted RFC 2217 server on loopback: agrees to every option, answers nothing else, and
 // keeps the SET-CONTROL values and the IAC commands it was sent, in order.
 struct Telnet {

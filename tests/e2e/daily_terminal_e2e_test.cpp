@@ -77,7 +77,7 @@ TEST(Ansi, AScriptedHostGetsTheSafeSequencesShownAndOneIdentificationPerTrigger)
         {"\x1b]0;a title the host chose\x07", ""},
         {"\x1b]52;c;b3duZWQ=\x1b\\", ""},
         {"\x1bP$qm\x1b\\", ""},
-        {"\x1b[6n\x1b[c", ""},
+        {"\x1b[6n\x1b[c", "\x1b[6n"},
         {"\x1b[" + std::string(200, '9') + "\r\n", "\r\n"},
         {"Gr\xc3\xbc\xc3\x9f"
          "e, Jos\xc3\xa9 \xe2\x9c\x93",
@@ -184,7 +184,10 @@ TEST(Ansi, EveryEndPutsBackWhatTheHostLeftSetInTheUsersTerminal) {
             ASSERT_TRUE(s.wait_screen(BANNER));
             ASSERT_TRUE(console_raw(s));
             s.send(c.host);
-            ASSERT_TRUE(s.wait_screen(BANNER + c.shown)) << testing::PrintToString(s.screen());
+            // --ansi names its command key as the terminal starts.
+            const std::string lead = c.ansi ? "kivo: Ctrl-] h for help\r\n" : "";
+            ASSERT_TRUE(s.wait_screen(BANNER + lead + c.shown))
+                << testing::PrintToString(s.screen());
             switch (how) {
                 case End::Quit: s.type(c.ansi ? ANSI_QUIT : "\x1b"); break;
                 case End::Signal: kill(s.pid(), SIGTERM); break;
@@ -205,7 +208,7 @@ TEST(Ansi, EveryEndPutsBackWhatTheHostLeftSetInTheUsersTerminal) {
                     break;
             }
             const std::string screen = after_banner(s);
-            const std::string expected = c.shown + c.added + note;
+            const std::string expected = lead + c.shown + c.added + note;
             EXPECT_EQ(screen.substr(0, expected.size()), expected)
                 << testing::PrintToString(screen);
             if (how != End::LineLost) {
