@@ -274,6 +274,10 @@ std::uint16_t command_after(std::uint8_t b) {
     if (static_cast<int>(b) == command_byte) return b;  // twice: the key itself to the host
     const int i = control_port();
     const char c = static_cast<char>(b >= 'A' && b <= 'Z' ? b | 0x20 : b);
+    if (i < 0 && c != 0 && std::strchr("bdrpsvi", c) != nullptr) {
+        say("no line is open");
+        return 0;
+    }
     switch (c) {
         case 'q': return BIOS_ALT_X;
         case 'e': return BIOS_ALT_E;
@@ -290,9 +294,7 @@ std::uint16_t command_after(std::uint8_t b) {
             return 0;
         case 's':
         case 'v':
-            if (i < 0) {
-                say("no line is open");
-            } else if (!may_run()) {
+            if (!may_run()) {
                 say("not during a transfer");
             } else if (c == 's') {
                 send_file(i);
