@@ -261,8 +261,67 @@ TEST(CommandKey, BreakOnATelnetLineIsIacBreak) {
 // test relays to the pty's master: the program sets the modes of what it is given, and on the
 // pty itself that would be kivo's line too. Runs it to its end (the session pumped meanwhile);
 // its wait status, or nullopt when it had to be killed.
+// A telnet server's side of the stream, as the test plays it: IAC doubled on the way out, and
+// on the way in undone, negotiation agreed to, everything else of telnet's dropped.
+struct TelnetSide {
+    enum class At { Data, Iac, Option, Sb, SbIac } at = At::Data;
+    unsigned char verb = 0;
+    std::string in(int fd, const char* p, std::size_t n) {
+        constexpr unsigned char IAC = 255, WILL = 251, DO = 253, SB = 250, SE = 240;
+        std::string data;
+        for (std::size_t k = 0; k < n; ++k) {
+            const unsigned char c = static_cast<unsigned char>(p[k]);
+            switch (at) {
+                case At::Data:
+                    if (c == IAC) {
+                        at = At::Iac;
+                    } else {
+                        data += static_cast<char>(c);
+                    }
+                    break;
+                case At::Iac:
+                    verb = c;
+                    at = c == IAC ? At::Data : c == SB ? At::Sb : c >= WILL ? At::Option : At::Data;
+                    if (c == IAC) data += static_cast<char>(c);
+                    break;
+                case At::Option:
+                    if (verb == WILL || verb == DO) {
+                        const unsigned char yes[3] = {IAC, verb == WILL ? DO : WILL, c};
+                        (void)!write(fd, yes, 3);
+                    }
+                    at = At::Data;
+                    break;
+                case At::Sb: at = c == IAC ? At::SbIac : At::Sb; break;
+                case At::SbIac: at = c == SE ? At::Data : At::Sb; break;
+            }
+        }
+        return data;
+    }
+    static std::string out(const char* p, std::size_t n) {
+        std::string doubled;
+        for (std::size_t k = 0; k < n; ++k) {
+            doubled += p[k];
+            if (static_cast<unsigned char>(p[k]) == 255) doubled += p[k];
+        }
+        return doubled;
+    }
+};
+
+void write_all(int fd, const std::string& data) {
+    for (std::size_t done = 0; done < data.size();) {
+        const ssize_t w = write(fd, data.data() + done, data.size() - done);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+        } else {
+            pollfd p = {fd, POLLOUT, 0};
+            (void)poll(&p, 1, 10);
+        }
+    }
+}
+
 std::optional<int> run_host(Session& s, const std::vector<std::string>& words,
-                            const std::string& dir, Millis limit = 60000ms) {
+                            const std::string& dir, int line = -1, TelnetSide* telnet = nullptr,
+                            Millis limit = 60000ms) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
     std::vector<char*> argv;
@@ -279,22 +338,22 @@ std::optional<int> run_host(Session& s, const std::vector<std::string>& words,
     posix_spawn_file_actions_destroy(&actions);
     close(pair[1]);
     const int host = pair[0];
-    const int master = s.line_pty().master();
+    const int master = line >= 0 ? line : s.line_pty().master();
     (void)fcntl(host, F_SETFL, O_NONBLOCK);
+    (void)fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     s.stop_reading_line(true);  // the line is the program's now
-    const auto relay = [](int from, int to) {
+    const auto relay = [telnet, master](int from, int to) {
         char buf[4096];
         for (;;) {
             const ssize_t n = read(from, buf, sizeof buf);
             if (n <= 0) return;
-            for (ssize_t done = 0; done < n;) {
-                const ssize_t w = write(to, buf + done, static_cast<std::size_t>(n - done));
-                if (w > 0) {
-                    done += w;
-                } else {
-                    pollfd p = {to, POLLOUT, 0};
-                    (void)poll(&p, 1, 10);
-                }
+            const auto k = static_cast<std::size_t>(n);
+            if (telnet == nullptr) {
+                write_all(to, std::string(buf, k));
+            } else if (from == master) {
+                write_all(to, telnet->in(master, buf, k));
+            } else {
+                write_all(to, TelnetSide::out(buf, k));
             }
         }
     };
@@ -354,6 +413,44 @@ TEST(LrzszTransfers, AHostsZmodemSendStartsTheReceiver) {
         s.type("typed");
         EXPECT_TRUE(s.wait_line("typed"));
     }
+}
+
+// On a telnet line the program gets a socket that kivo relays: IAC is undone on the way in and
+// doubled on the way out, and the file (which holds 0xFF many times) arrives whole.
+TEST(LrzszTransfers, AZmodemSendOverTelnetKeepsEveryByte) {
+    if (!have_lrzsz()) GTEST_SKIP() << "lrzsz is not installed";
+    int port = 0;
+    const int listener = listen_loopback(0, &port);
+    ASSERT_GE(listener, 0);
+    Session s({"--ansi", "--com1", "telnet:127.0.0.1:" + std::to_string(port)},
+              {.line_as_com1 = false});
+    const int fd = accept_pumping(s, listener);
+    close(listener);
+    ASSERT_GE(fd, 0);
+    (void)fcntl(fd, F_SETFL, O_NONBLOCK);
+    TelnetSide telnet;
+    std::string shown;
+    for (int k = 0; k < 500 && shown.find('*') == std::string::npos; ++k) {
+        char buf[512];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) (void)telnet.in(fd, buf, static_cast<std::size_t>(n));
+        if (k == 100) write_all(fd, "*");
+        s.pump(Millis(10));
+        shown = s.screen();
+    }
+    ASSERT_NE(shown.find('*'), std::string::npos) << testing::PrintToString(shown);
+    TempDir host;
+    const std::string data = random_bytes(100000);
+    ASSERT_NE(data.find('\xff'), std::string::npos);
+    write_file(host.path() + "/image.bin", data);
+    const auto status = run_host(s, {"sz", "-b", "image.bin"}, host.path(), fd, &telnet);
+    ASSERT_TRUE(status.has_value()) << s.errors();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << s.errors();
+    EXPECT_TRUE(s.wait_errors("kivo: rz -vv -b -E: exit status 0\n")) << s.errors();
+    EXPECT_TRUE(read_file(s.dir() + "/image.bin") == data) << "the file differs";
+    write_all(fd, "after\xff\xff!");
+    EXPECT_TRUE(s.wait_screen("after")) << testing::PrintToString(s.screen());
+    close(fd);
 }
 
 TEST(LrzszTransfers, CtrlCEndsTheProgram) {
