@@ -412,6 +412,8 @@ TEST(LrzszTransfers, AHostsZmodemSendStartsTheReceiver) {
         EXPECT_TRUE(s.wait_screen("back at the terminal")) << testing::PrintToString(s.screen());
         s.type("typed");
         EXPECT_TRUE(s.wait_line("typed"));
+        // In a sanitizer build, where a report of the relay's threads would go.
+        EXPECT_EQ(s.errors().find("Sanitizer"), std::string::npos) << s.errors();
     }
 }
 
@@ -450,6 +452,7 @@ TEST(LrzszTransfers, AZmodemSendOverTelnetKeepsEveryByte) {
     EXPECT_TRUE(read_file(s.dir() + "/image.bin") == data) << "the file differs";
     write_all(fd, "after\xff\xff!");
     EXPECT_TRUE(s.wait_screen("after")) << testing::PrintToString(s.screen());
+    EXPECT_EQ(s.errors().find("Sanitizer"), std::string::npos) << s.errors();
     close(fd);
 }
 
