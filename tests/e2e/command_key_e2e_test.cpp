@@ -456,6 +456,28 @@ TEST(LrzszTransfers, AZmodemSendOverTelnetKeepsEveryByte) {
     close(fd);
 }
 
+// Any program can be the receiver: its words split as a shell would, run without one, its
+// output on the line and its exit status in the note; the terminal goes on after it.
+TEST(LrzszTransfers, TheReceiveCommandIsTheUsersToChoose) {
+    Session s({"--ansi", "--receive-cmd",
+               "sh -c 'printf \"%s|%s\" \"$0\" \"$1\"; exit 3' 'one word' two\\ words"});
+    until_running(s);
+    s.type(CMD + "v");
+    EXPECT_TRUE(s.wait_line("one word|two words")) << testing::PrintToString(s.line());
+    EXPECT_TRUE(s.wait_errors(": exit status 3\n")) << s.errors();
+    s.send("still here");
+    EXPECT_TRUE(s.wait_screen("still here"));
+    for (const char* option : {"--receive-cmd", "--send-cmd"}) {
+        SCOPED_TRACE(option);
+        Session bad({"--ansi", option, "rz 'open"});
+        const auto end = bad.wait_exit();
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(end->status, 1);
+        EXPECT_EQ(bad.errors().rfind(std::string("kivo: ") + option + " rz 'open: ", 0), 0u)
+            << bad.errors();
+    }
+}
+
 TEST(LrzszTransfers, CtrlCEndsTheProgram) {
     if (!have_lrzsz()) GTEST_SKIP() << "lrzsz is not installed";
     Session s({"--ansi"});
