@@ -163,6 +163,8 @@ bool csi_parameters(std::uint16_t from, std::uint8_t final, std::uint16_t dec_pr
 // sets when it does. A leading '?' (DEC private) goes with modes and selective erase only;
 // the other private markers ('<', '=', '>') carry queries and keyboard settings.
 bool safe_csi(std::uint8_t final) {
+    // The cursor position report (DSR 6) alone among the queries: its answer is two numbers.
+    if (final == 'n') return !ansi.csi_intermediate && ansi.held_len == 3 && ansi.held[2] == '6';
     if (ansi.csi_intermediate || !safe_final(final)) return false;
     std::uint16_t from = 2;
     const bool dec_private = ansi.held_len > from && ansi.held[from] == '?';

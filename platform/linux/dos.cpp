@@ -159,9 +159,12 @@ void write_log() {
 // sequence the last bytes have been.
 constexpr std::uint8_t erase_display[] = {0x1B, '[', '2', 'J'};
 constexpr std::uint8_t cursor_home[] = {0x1B, '[', 'H'};
+// The cursor position query (DSR 6) that --ansi passes: the keyboard takes the terminal's answer.
+constexpr std::uint8_t position_query[] = {0x1B, '[', '6', 'n'};
 struct Screen {
     bool line_start = true;
-    std::size_t erase_seen = 0;  // bytes of erase_display matched so far
+    std::size_t erase_seen = 0;   // bytes of erase_display matched so far
+    std::size_t report_seen = 0;  // bytes of position_query matched so far
 };
 Screen screen;
 
@@ -190,6 +193,14 @@ void write_console(const std::uint8_t* p, std::size_t n, bool ending = false) {
             line_end = true;
         } else {
             screen.line_start = false;
+        }
+        if (c == position_query[screen.report_seen]) {
+            if (++screen.report_seen == sizeof position_query) {
+                screen.report_seen = 0;
+                linux_pc::keyboard_position_asked();
+            }
+        } else {
+            screen.report_seen = c == position_query[0] ? 1 : 0;
         }
         if (c == erase_display[screen.erase_seen]) {
             ++screen.erase_seen;

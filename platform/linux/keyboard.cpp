@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/linux/command_key.h"
 #include "platform/linux/keys.h"
 #include "platform/linux/linux_pc.h"
 #include "platform/linux/machine.h"
@@ -50,6 +51,9 @@ struct Keyboard {
     bool input_ready = false;  // cpu_idle saw stdin readable
     bool key_waiting = false;
     std::uint16_t key = 0;
+    bool command_armed = false;        // the command key was typed: the next byte is its letter
+    Clock::time_point report_until{};  // a cursor position report is awaited until then
+    std::size_t as_typed = 0;          // bytes to go to the core as they came (the report)
 };
 Keyboard kb;
 
@@ -77,6 +81,23 @@ void take(std::size_t used) {
 
 void decode() {
     while (!kb.key_waiting && kb.count > 0) {
+        // The command key and its letter, between keystrokes: never the host's.
+        if (kb.command_armed) {
+            kb.command_armed = false;
+            const std::uint8_t b = kb.bytes[0];
+            take(1);
+            const std::uint16_t k = command_after(b);
+            if (k != 0) {
+                kb.key = k;
+                kb.key_waiting = true;
+            }
+            continue;
+        }
+        if (kb.bytes[0] == command_byte) {
+            take(1);
+            kb.command_armed = true;
+            continue;
+        }
         if (!kb.is_tty) {
             // Not a terminal: every byte is a key of its own, as it comes.
             kb.key = kb.bytes[0] == 0 ? BIOS_CTRL_AT : kb.bytes[0];
@@ -85,6 +106,21 @@ void decode() {
             return;
         }
         const bool quiet = kb.at_end || Clock::now() - kb.last_byte >= ESCAPE_TIME;
+        if (kb.as_typed == 0 && kb.bytes[0] == 0x1B && Clock::now() < kb.report_until) {
+            const int n = key_position_report(kb.bytes, kb.count);
+            if (n < 0 && !quiet) return;
+            if (n > 0) {
+                kb.as_typed = static_cast<std::size_t>(n);
+                kb.report_until = Clock::time_point{};
+            }
+        }
+        if (kb.as_typed > 0) {
+            --kb.as_typed;
+            kb.key = kb.bytes[0] == 0x1B ? BIOS_ESC : kb.bytes[0];
+            kb.key_waiting = true;
+            take(1);
+            return;
+        }
         const KeyDecode d = key_decode(kb.bytes, kb.count, quiet, kb.alt_only);
         switch (d.scan) {
             case KeyScan::Key:
@@ -180,10 +216,51 @@ void keyboard_input_ready() {
     kb.input_ready = true;
 }
 
+void keyboard_position_asked() {
+    kb.report_until = Clock::now() + std::chrono::seconds(1);
+}
+
+int keyboard_byte(int timeout_ms) {
+    if (kb.count == 0 && kb.enabled && !kb.at_end) {
+        pollfd p = {STDIN, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) == 1) {
+            const ssize_t n = read(STDIN, kb.bytes, KEY_BYTES);
+            if (n > 0) {
+                kb.count = static_cast<std::size_t>(n);
+                kb.last_byte = Clock::now();
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                kb.at_end = true;
+            }
+        }
+    }
+    if (kb.count == 0) return kb.at_end || !kb.enabled ? -2 : -1;
+    const std::uint8_t b = kb.bytes[0];
+    take(1);
+    return b;
+}
+
+int keyboard_fd() {
+    return kb.enabled && !kb.at_end ? STDIN : -1;
+}
+
+void console_for_program(bool on) {
+    // A transfer program's progress on stderr ends its lines with LF alone: the terminal's
+    // output processing makes them CR LF meanwhile. Its keys stay raw (Ctrl-C is ours to see).
+    termios t = kb.stdin_raw;
+    if (on) t.c_oflag |= OPOST | ONLCR;
+    if (kb.stdin_saved) (void)tcsetattr(STDIN, TCSANOW, &t);
+    if (kb.console_saved) {
+        termios c = kb.console_found;
+        if (!on) c.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        (void)tcsetattr(kb.console, TCSANOW, &c);
+    }
+}
+
 }  // namespace linux_pc
 
 bool bios_key_ready() {
     on_call();
+    if (command_byte >= 0 || command_autostart) command_poll();
     if (!kb.enabled) return false;
     if (!kb.key_waiting) {
         look();

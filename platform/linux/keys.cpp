@@ -171,4 +171,33 @@ KeyDecode key_decode(const std::uint8_t* bytes, std::size_t count, bool quiet,
     }
 }
 
+int key_position_report(const std::uint8_t* bytes, std::size_t count) {
+    // ESC '[' digits ';' digits 'R', each number at most five digits.
+    constexpr std::size_t REPORT_MAX = 2 + 5 + 1 + 5 + 1;
+    std::size_t i = 0;
+    int part = 0;  // 0 ESC, 1 '[', 2 row, 3 column
+    std::size_t digits = 0;
+    for (; i < count && i < REPORT_MAX; ++i) {
+        const std::uint8_t c = bytes[i];
+        const bool digit = c >= '0' && c <= '9';
+        if (part == 0) {
+            if (c != ESC) return 0;
+            part = 1;
+        } else if (part == 1) {
+            if (c != '[') return 0;
+            part = 2;
+        } else if (digit && digits < 5) {
+            ++digits;
+        } else if (part == 2 && c == ';' && digits > 0) {
+            part = 3;
+            digits = 0;
+        } else if (part == 3 && c == 'R' && digits > 0) {
+            return static_cast<int>(i + 1);
+        } else {
+            return 0;
+        }
+    }
+    return i == count ? -1 : 0;
+}
+
 }  // namespace linux_pc

@@ -43,6 +43,10 @@ struct KeyDecode {
 KeyDecode key_decode(const std::uint8_t* bytes, std::size_t count, bool quiet,
                      const char* alt_only = nullptr);
 
+// A cursor position report at the start of the bytes, ESC [ row ; column R: its length, 0 when
+// the bytes are not one, -1 when they may be the start of one.
+int key_position_report(const std::uint8_t* bytes, std::size_t count);
+
 // BIOS keystrokes of the keys that have names, as the tests and the decoder use them.
 constexpr std::uint16_t BIOS_ESC = 0x011B;
 constexpr std::uint16_t BIOS_CTRL_AT = 0x0300;

@@ -86,6 +86,19 @@
 //                                 these letters (a static string; nullptr: every letter and
 //                                 digit, the default); with any other byte it is the ESC key
 //                                 and then that byte, as a host of today expects.
+//   linux_set_command_key(byte)   the control key (0x1D, Ctrl-], say) that the keyboard keeps
+//                                 from the core: the letter after it is a command of the user's
+//                                 (q, e, b, d, r, p, s, v, i, h; command_key.h), the key twice is
+//                                 the key itself. -1, the default: none.
+//   linux_set_transfer_commands(send, receive)
+//                                 the programs the command key's s and v run with the line as
+//                                 their standard input and output (defaults "sz -vv -b" and
+//                                 "rz -vv -b -E"; nullptr keeps one).
+//   linux_set_zmodem_autostart(on)
+//                                 a ZMODEM ZRQINIT header from the host starts the receiving
+//                                 program at once, at the core's next key poll.
+//   linux_set_command_guard(may_run)
+//                                 the transfer programs start only while may_run() is true.
 //   linux_console_fd(fd)          where DOS handle 1 writes (default 1).
 //   linux_console_log_fd(fd)      a session log: every byte the console is given is written
 //                                 there too, just before it goes to the console (-1, the
@@ -179,6 +192,10 @@ void linux_set_cts_held_note(int ms);
 void linux_keyboard(bool enabled);
 void linux_keyboard_alt_only(const char* letters);
 void linux_console_fd(int fd);
+void linux_set_command_key(int byte);
+void linux_set_transfer_commands(const char* send, const char* receive);
+void linux_set_zmodem_autostart(bool on);
+void linux_set_command_guard(bool (*may_run)());
 void linux_console_log_fd(int fd);
 void linux_console_log_timestamps(bool on);
 void linux_start();

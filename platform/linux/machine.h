@@ -140,6 +140,9 @@ bool keyboard_enabled();  // false: a program with no user at the console (linux
 int keyboard_idle_fd();
 std::int64_t keyboard_idle_limit_ns();
 void keyboard_input_ready();
+// The console was given a cursor position query: the terminal's answer, typed back within a
+// second, goes to the core as it came rather than as a key (ESC[1;2R is also Shift-F3).
+void keyboard_position_asked();
 
 // ---- names.cpp: where the DOS file services find a name
 // Takes the working directory as it is now as the one every name resolves beneath (at the start,

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/command_key.h"
 #include "platform/linux/linux_pc.h"
 #include "platform/linux/profile.h"
 #include "platform/linux/serial_ports.h"
@@ -118,9 +119,37 @@ const char* ansi_session_end(bool line_start) {
 void set_ansi(const char*) {
     terminal.ansi = 1;
     terminal_filter = &ansi_filter;
-    // Alt-E and Alt-X stay kivo's; ESC and any other key typed fast go to the host as typed.
-    linux_keyboard_alt_only("eExX");
+    // kivo's own keys are the command key's (Ctrl-] q quits, Ctrl-] e echoes); ESC with any key
+    // typed fast goes to the host as typed, Alt-X and Alt-E too (emacs' M-x).
+    linux_keyboard_alt_only("");
     linux_set_console_end_hook(ansi_session_end);
+}
+// The command key of --ansi: Ctrl-] unless --escape-key chose another.
+int escape_key = 0x1D;
+void set_escape_key(const char* text) {
+    escape_key = linux_pc::command_key_parse(text);
+    if (escape_key < 0) {
+        refuse(std::string("--escape-key ") + text +
+               ": a control key, ^X or Ctrl-X (X a letter or @[\\]^_, not [ or M), or a letter");
+    }
+}
+void check_command(const char* option, const char* text) {
+    std::vector<std::string> words;
+    if (!linux_pc::split_words(text, &words) || words.empty()) {
+        refuse(std::string(option) + " " + text + ": a program and its arguments");
+    }
+}
+void set_send_cmd(const char* text) {
+    check_command("--send-cmd", text);
+    linux_set_transfer_commands(text, nullptr);
+}
+void set_receive_cmd(const char* text) {
+    check_command("--receive-cmd", text);
+    linux_set_transfer_commands(nullptr, text);
+}
+bool zmodem_autostart = false;
+void set_zmodem_autostart(const char*) {
+    zmodem_autostart = true;
 }
 void set_imap(const char* map) {
     if (std::strcmp(map, "lfcrlf") != 0) {
@@ -210,8 +239,19 @@ constexpr Option option_table[] = {
      set_log_timestamps},
     {"--ansi", nullptr,
      "for hosts of today: safe ANSI sequences and UTF-8 shown, ESC,\r\n"
-     "                         cursor and function keys sent; Alt-X quits",
+     "                         cursor and function keys sent; Ctrl-] q quits",
      set_ansi},
+    {"--escape-key", "KEY",
+     "--ansi's command key (default ^]): ^] h lists what follows it;\r\n"
+     "                         ^] ^] sends it",
+     set_escape_key},
+    {"--send-cmd", "CMD", "what ^] s sends a file with (default sz -vv -b)", set_send_cmd},
+    {"--receive-cmd", "CMD",
+     "what ^] v and a ZMODEM start receive with\r\n"
+     "                         (default rz -vv -b -E)",
+     set_receive_cmd},
+    {"--zmodem-autostart", nullptr, "a host's ZMODEM send starts --receive-cmd (on with --ansi)",
+     set_zmodem_autostart},
     {"--imap", "lfcrlf", "a LF from the line is shown as CR LF", set_imap},
     {"--omap", "crlf", "Enter sends CR LF", set_omap},
     {"--flow", "none", "CTS is not waited for (a cable without it); cts: the default", set_flow},
@@ -378,6 +418,9 @@ int main(int argc, char** argv) {
     // A telnet server is told the user's terminal under --ansi, which passes its sequences on;
     // without it kivo's screen is no more than a dumb terminal.
     if (terminal.ansi != 0) linux_set_terminal_type(std::getenv("TERM"));
+    if (terminal.ansi != 0) linux_set_command_key(escape_key);
+    linux_set_zmodem_autostart(terminal.ansi != 0 || zmodem_autostart);
+    linux_set_command_guard(between_exchanges);
     linux_start();
     kivo_main(static_cast<int>(words.size()), words.data());
 }

@@ -30,6 +30,8 @@ constexpr std::uint8_t PARITY_SPACE = 5;
 constexpr std::uint8_t STOP_1 = 1;
 constexpr std::uint8_t STOP_2 = 2;
 constexpr std::uint8_t STOP_1_5 = 3;
+constexpr std::uint8_t BREAK_ON = 5;
+constexpr std::uint8_t BREAK_OFF = 6;
 constexpr std::uint8_t DTR_ON = 8;
 constexpr std::uint8_t DTR_OFF = 9;
 constexpr std::uint8_t RTS_ON = 11;
@@ -531,6 +533,18 @@ void Telnet::set_control(bool dtr, bool rts) {
     control_set_ = true;
     com_owed_ |= COM_CONTROL;
     send_owed();
+}
+
+void Telnet::send_break(bool on) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (telnet_ == nullptr) return;
+    if (com_port_ && com_agreed_) {
+        const std::uint8_t value = on ? BREAK_ON : BREAK_OFF;
+        com_send(SET_CONTROL, &value, 1);
+    } else if (on) {
+        telnet_iac(telnet_, TELNET_BREAK);
+        mark_data_end();
+    }
 }
 
 }  // namespace linux_pc

@@ -63,6 +63,8 @@
 //   terminal_name(term)        term if it is a name fit to send (1 to TERMINAL_NAME_MAX letters,
 //                              digits and - _ . + /), else "DUMB": a hostile environment can put
 //                              no command, and no other byte, into the stream.
+//   send_break(on)             a BREAK: on a remote port SET-CONTROL break on (on) or off (!on);
+//                              on a plain telnet line IAC BREAK (on), nothing for the end.
 //   modem_state()              the MSR bits (CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80) the server
 //                              last notified, or -1 before any notification.
 //   take_notice()              a notice for the user (a refused rate) or "", each given once;
@@ -128,6 +130,7 @@ class Telnet {
     void set_control(bool dtr, bool rts);
     void set_window(unsigned columns, unsigned rows);
     static std::string terminal_name(const char* term);
+    void send_break(bool on);
     int modem_state() const { return modem_state_.load(std::memory_order_acquire); }
     std::string take_notice();
     bool has_notice() const { return has_notice_.load(std::memory_order_acquire); }

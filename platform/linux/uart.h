@@ -165,11 +165,17 @@ struct Uart {
     bool rx_waits_line = false;  // the receiver sleeps on the line until it is written or woken
     std::atomic<bool> idle_takes{false};  // cpu_idle waits for the mutex to take the input
     bool stop = false;                    // the receiver is to end
+    // A program of the user's has the line (a file transfer's): what is read goes to this socket
+    // instead of the UART, -1 while the core has it. rx_bytes: bytes read from the line.
+    int divert_fd = -1;
+    std::uint64_t rx_bytes = 0;
+    std::uint8_t zmodem_match = 0;  // how much of a ZMODEM ZRQINIT header the last bytes were
     std::atomic<Lost> lost{Lost::No};
     int lost_error = 0;
     // ---- atomic, either thread
     std::atomic<std::uint8_t> msr_reported{MSR_NO_MODEM};  // the status the last MSR read gave
     std::atomic<bool> thre{true};  // LSR's THRE as the main thread last saw it
+    std::uint64_t tx_bytes = 0;    // main thread: bytes written to the line
 };
 
 constexpr std::array<FarAddress, 256> initial_vectors() {
@@ -199,6 +205,8 @@ struct Machine {
     bool (*may_reopen)() = nullptr;    // set: a lost line is waited for (linux_set_reconnect)
     void (*on_lost)() = nullptr;       // told of each loss then
     std::string terminal_type;         // what a telnet client names its terminal ("": DUMB)
+    bool zmodem_autostart = false;     // set before any line opens: the receivers watch for ZRQINIT
+    std::atomic<int> zmodem_seen{0};   // 1 + the port whose host sent a ZRQINIT, or 0
     std::array<Uart, COM_PORTS> com;
     Machine() {
         com[0].line = "/dev/ttyS0";
@@ -372,6 +380,12 @@ void drop_output(Uart& u);
 void flush(Uart& u);
 std::uint8_t modem_status(Uart& u);
 void apply_modem_control(Uart& u, std::uint8_t mcr);
+// Main thread: MCR as if the core wrote it (the command key's DTR and RTS), so that the core's
+// view of the register and the line stay one.
+void set_modem_control(Uart& u, std::uint8_t mcr);
+// Main thread: bytes for the line through the transmitter (a transfer program's output), as
+// far as it takes them now; the count taken.
+std::size_t line_write(Uart& u, const std::uint8_t* data, std::size_t n);
 // The divisor's rate and LCR's character format on a tty line; one the device refuses is
 // reported on stderr, and the line goes on as the device has it.
 void apply_divisor(Uart& u, std::uint16_t divisor);

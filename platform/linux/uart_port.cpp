@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -135,6 +136,7 @@ void flush(Uart& u) {
         if (u.telnet != nullptr) {
             if (!u.telnet->can_send()) break;
             u.telnet->send(u.out + u.out_pos, u.out_len - u.out_pos);
+            u.tx_bytes += u.out_len - u.out_pos;
             u.out_pos = u.out_len;
             wrote = true;
             continue;
@@ -142,6 +144,7 @@ void flush(Uart& u) {
         const ssize_t w = write(u.fd, u.out + u.out_pos, u.out_len - u.out_pos);
         if (w > 0) {
             u.out_pos += static_cast<std::size_t>(w);
+            u.tx_bytes += static_cast<std::size_t>(w);
             wrote = true;
             continue;
         }
@@ -369,6 +372,32 @@ void write_mcr(Uart& u, std::uint8_t value, bool main_thread) {
     }
     if (main_thread && ((was ^ value) & (MCR_DTR | MCR_RTS)) != 0) apply_modem_control(u, value);
 }
+
+}  // namespace
+
+void set_modem_control(Uart& u, std::uint8_t mcr) {
+    write_mcr(u, mcr, true);
+}
+
+std::size_t line_write(Uart& u, const std::uint8_t* data, std::size_t n) {
+    if (!line_alive(u)) return n;  // no cable: sent into the void, as THR would
+    std::size_t taken = 0;
+    while (taken < n) {
+        if (u.tx_len == TX_CHUNK) {
+            flush(u);
+            if (u.tx_len == TX_CHUNK) break;
+        }
+        const std::size_t k = std::min(n - taken, TX_CHUNK - u.tx_len);
+        std::memcpy(u.tx + u.tx_len, data + taken, k);
+        u.tx_len += k;
+        taken += k;
+    }
+    flush(u);
+    update_thre(u);
+    return taken;
+}
+
+namespace {
 
 [[gnu::noinline]] void register_out(Uart& u, std::uint16_t reg, std::uint8_t value,
                                     bool main_thread) {

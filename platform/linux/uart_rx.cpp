@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -94,6 +95,7 @@ Fill fill_chunk(Uart& u, int fd, bool hangup, int* error) {
     if (n > 0) {
         u.rx_pos = 0;
         u.rx_len = static_cast<std::size_t>(n);
+        u.rx_bytes += u.rx_len;
         return Fill::Read;
     }
     if (n < 0 && errno == EINTR) return Fill::Nothing;
@@ -119,6 +121,39 @@ bool wait_line(int ep, int wake, bool* hangup) {
             (void)!read(wake, &count, sizeof count);
         } else if ((ev[k].events & (EPOLLHUP | EPOLLERR)) != 0) {
             *hangup = true;
+        }
+    }
+    return true;
+}
+
+// Under the mutex: b is handed to the core. A host's ZMODEM sender opens with a ZRQINIT header,
+// "**" ZDLE "B00"; once the core has been given one, the main thread is told, which starts the
+// receiving program (zmodem_autostart).
+constexpr std::uint8_t ZRQINIT_HEADER[] = {'*', '*', 0x18, 'B', '0', '0'};
+void watch_zmodem(Uart& u, int i, std::uint8_t b) {
+    if (b == ZRQINIT_HEADER[u.zmodem_match]) {
+        if (++u.zmodem_match < sizeof ZRQINIT_HEADER) return;
+        u.zmodem_match = 0;
+        machine.zmodem_seen.store(i + 1, std::memory_order_relaxed);
+        wake_main();
+        return;
+    }
+    // "***": the last two are still the header's start.
+    u.zmodem_match = b != '*' ? 0 : u.zmodem_match == 2 ? 2 : 1;
+}
+
+// Under the mutex: what the line gave goes to the program that has it now. False while the
+// program's socket takes no more (the rest waits in the chunk); one that is gone loses it.
+bool divert_chunk(Uart& u) {
+    while (u.rx_pos < u.rx_len) {
+        const ssize_t w =
+            send(u.divert_fd, u.rx + u.rx_pos, u.rx_len - u.rx_pos, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w > 0) {
+            u.rx_pos += static_cast<std::size_t>(w);
+        } else if (w < 0 && errno == EAGAIN) {
+            return false;
+        } else if (!(w < 0 && errno == EINTR)) {
+            u.rx_pos = u.rx_len;
         }
     }
     return true;
@@ -174,6 +209,7 @@ Run run_interrupts(Uart& u, int i, std::size_t* told) {
     }
     if (!u.dr.load(std::memory_order_relaxed) || !processor_takes_interrupt()) return Run::None;
     for (;;) {
+        if (machine.zmodem_autostart) watch_zmodem(u, i, u.rbr);
         raise_interrupt(i, next);
         if (told != nullptr && ++*told == RUN_TOLD) end_run(told);
         if (u.dr.load(std::memory_order_relaxed)) return Run::Left;  // its ring is full
@@ -228,18 +264,26 @@ void receive(int i, int fd, int wake, int ep) {
             receiver_wait(lock, RECEIVER_SAFETY_WAKE);
             continue;
         }
-        const Run run = run_interrupts(u, i, &delivered);
-        if (run == Run::Left) {
-            // Offered again shortly, once the core has made room.
+        if (u.divert_fd >= 0) {
+            // A transfer program has the line: the core is given nothing meanwhile.
+            if (!divert_chunk(u)) {
+                receiver_wait(lock, RETAKE_DELAY);
+                continue;
+            }
+        } else {
+            const Run run = run_interrupts(u, i, &delivered);
+            if (run == Run::Left) {
+                // Offered again shortly, once the core has made room.
+                end_run(&delivered);
+                receiver_wait(lock, RETAKE_DELAY);
+                continue;
+            }
+            if (run == Run::Ran) continue;
             end_run(&delivered);
-            receiver_wait(lock, RETAKE_DELAY);
-            continue;
-        }
-        if (run == Run::Ran) continue;
-        end_run(&delivered);
-        if (u.dr.load(std::memory_order_relaxed) || u.rx_pos < u.rx_len || u.path == nullptr) {
-            receiver_wait(lock, RECEIVER_SAFETY_WAKE);
-            continue;
+            if (u.dr.load(std::memory_order_relaxed) || u.rx_pos < u.rx_len || u.path == nullptr) {
+                receiver_wait(lock, RECEIVER_SAFETY_WAKE);
+                continue;
+            }
         }
         int error = 0;
         if (plain) {
@@ -276,6 +320,7 @@ void receive(int i, int fd, int wake, int ep) {
         if (n > 0) {
             u.rx_pos = 0;
             u.rx_len = static_cast<std::size_t>(n);
+            u.rx_bytes += u.rx_len;
         } else if (n < 0) {
             mark_lost(u, error);
             wake_main();
@@ -298,6 +343,12 @@ bool take_input_idle(int i, bool hangup) {
         const std::lock_guard<std::mutex> lock(machine.mutex);
         u.idle_takes.store(false, std::memory_order_relaxed);
         if (u.lost.load(std::memory_order_relaxed) != Lost::No) return false;
+        if (u.divert_fd >= 0) {
+            // A transfer program's input: the receiver passes it on.
+            const std::uint64_t one = 1;
+            if (u.rx_waits_line) (void)!write(u.wake, &one, sizeof one);
+            return false;
+        }
         // The handler runs here as it would on the receiver, and counts as running with
         // interrupts off: its port calls and irq_disable know it by this.
         mark_interrupt_thread(true);

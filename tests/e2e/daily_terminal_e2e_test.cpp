@@ -28,7 +28,9 @@ using namespace std::chrono_literals;
 
 const std::string BANNER = "KIVO version 1.1, 1/27/88\r\n";
 const std::string IDENTIFICATION = "#VCO,PB,DT,+";
-const std::string ALT_X = "\x1bx";
+const std::string ANSI_QUIT =
+    "\x1d"
+    "q";  // Ctrl-] q: Alt-X is the host's under --ansi
 const std::string ALT_E =
     "\x1b"
     "e";
@@ -75,7 +77,7 @@ TEST(Ansi, AScriptedHostGetsTheSafeSequencesShownAndOneIdentificationPerTrigger)
         {"\x1b]0;a title the host chose\x07", ""},
         {"\x1b]52;c;b3duZWQ=\x1b\\", ""},
         {"\x1bP$qm\x1b\\", ""},
-        {"\x1b[6n\x1b[c", ""},
+        {"\x1b[6n\x1b[c", "\x1b[6n"},
         {"\x1b[" + std::string(200, '9') + "\r\n", "\r\n"},
         {"Gr\xc3\xbc\xc3\x9f"
          "e, Jos\xc3\xa9 \xe2\x9c\x93",
@@ -104,7 +106,7 @@ TEST(Ansi, AScriptedHostGetsTheSafeSequencesShownAndOneIdentificationPerTrigger)
     ASSERT_TRUE(s.wait_screen(BANNER + shown + "|1I|2"));
     ASSERT_TRUE(s.wait_line(reply + reply));
 
-    // The ESC key reaches the line; kivo goes on, and Alt-X ends it.
+    // The ESC key reaches the line; kivo goes on, and Ctrl-] q ends it.
     s.type("\x1b");
     ASSERT_TRUE(s.wait_line(reply + reply + "\x1b"));
     s.type("\x1b[A");
@@ -112,7 +114,7 @@ TEST(Ansi, AScriptedHostGetsTheSafeSequencesShownAndOneIdentificationPerTrigger)
     // ESC and the next key in one go, as a fast typist or a terminal's Alt sends them.
     s.type("\x1b:");
     ASSERT_TRUE(s.wait_line(reply + reply + "\x1b\x1b[A\x1b:"));
-    s.type(ALT_X);
+    s.type(ANSI_QUIT);
     const auto end = s.wait_exit();
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->status, 0);
@@ -137,7 +139,7 @@ TEST(Ansi, CursorKeysFollowTheHostsCursorKeyMode) {
     ASSERT_TRUE(s.wait_screen(BANNER + "\x1b[?1h|\x1b[?1l|"));
     s.type("\x1bOA");  // a terminal slow to follow
     ASSERT_TRUE(s.wait_line("\x1bOA\x1bOD\x1b[A"));
-    s.type(ALT_X);
+    s.type(ANSI_QUIT);
     const auto end = s.wait_exit();
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->status, 0);
@@ -182,9 +184,12 @@ TEST(Ansi, EveryEndPutsBackWhatTheHostLeftSetInTheUsersTerminal) {
             ASSERT_TRUE(s.wait_screen(BANNER));
             ASSERT_TRUE(console_raw(s));
             s.send(c.host);
-            ASSERT_TRUE(s.wait_screen(BANNER + c.shown)) << testing::PrintToString(s.screen());
+            // --ansi names its command key as the terminal starts.
+            const std::string lead = c.ansi ? "kivo: Ctrl-] h for help\r\n" : "";
+            ASSERT_TRUE(s.wait_screen(BANNER + lead + c.shown))
+                << testing::PrintToString(s.screen());
             switch (how) {
-                case End::Quit: s.type(c.ansi ? ALT_X : "\x1b"); break;
+                case End::Quit: s.type(c.ansi ? ANSI_QUIT : "\x1b"); break;
                 case End::Signal: kill(s.pid(), SIGTERM); break;
                 case End::LineLost: s.line_pty().close_master(); break;
             }
@@ -203,7 +208,7 @@ TEST(Ansi, EveryEndPutsBackWhatTheHostLeftSetInTheUsersTerminal) {
                     break;
             }
             const std::string screen = after_banner(s);
-            const std::string expected = c.shown + c.added + note;
+            const std::string expected = lead + c.shown + c.added + note;
             EXPECT_EQ(screen.substr(0, expected.size()), expected)
                 << testing::PrintToString(screen);
             if (how != End::LineLost) {
@@ -240,7 +245,7 @@ TEST(Ansi, ALoginShellThroughSocatGivesAPromptRunsACommandAndDoesNotLoop) {
     const std::size_t size = s.screen().size();
     s.pump(500ms);
     EXPECT_EQ(s.screen().size(), size);
-    s.type(ALT_X);
+    s.type(ANSI_QUIT);
     const auto end = s.wait_exit();
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->status, 0);

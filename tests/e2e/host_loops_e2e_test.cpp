@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 const std::string BANNER = "KIVO version 1.1, 1/27/88\r\n";
 const std::string IDENTIFICATION = "#VCO,PB,DT,+";
 const std::string ALT_X = "\x1bx";
+const std::string ANSI_QUIT =
+    "\x1d"
+    "q";  // Ctrl-] q: Alt-X is the host's under --ansi
 
 int count(const std::string& text, const std::string& what) {
     int n = 0;
@@ -63,7 +66,7 @@ TEST(HostLoops, AShellsPromptIsNotAnsweredInEitherMode) {
         // The shell is there for the user.
         s.type("echo $((40 + 2))\r");
         EXPECT_TRUE(s.wait_screen("\r42\r\n", 10000ms)) << testing::PrintToString(s.screen());
-        s.type(ALT_X);
+        s.type(ansi ? ANSI_QUIT : ALT_X);
         const auto end = s.wait_exit(10000ms);
         ASSERT_TRUE(end.has_value());
         EXPECT_EQ(end->status, 0);
@@ -78,7 +81,7 @@ int unread(Session& s) {
 
 TEST(HostLoops, TheQuitKeyIsSeenWhileAHostThatReadsNothingFloodsEnq) {
     for (const bool ansi : {false, true}) {
-        SCOPED_TRACE(ansi ? "--ansi, Alt-X" : "plain, ESC");
+        SCOPED_TRACE(ansi ? "--ansi, Ctrl-] q" : "plain, ESC");
         Session s(ansi ? std::vector<std::string>{"--ansi"} : std::vector<std::string>{});
         ASSERT_TRUE(s.wait_screen(BANNER));
         ASSERT_TRUE(console_raw(s));
@@ -95,7 +98,7 @@ TEST(HostLoops, TheQuitKeyIsSeenWhileAHostThatReadsNothingFloodsEnq) {
         }
         ASSERT_EQ(same, 5) << "the line never filled: " << was << " bytes unread";
         const auto typed = Clock::now();
-        s.type(ansi ? ALT_X : "\x1b");
+        s.type(ansi ? ANSI_QUIT : "\x1b");
         const auto end = s.wait_exit(30000ms);
         const auto took = std::chrono::duration_cast<Millis>(Clock::now() - typed);
         ASSERT_TRUE(end.has_value());

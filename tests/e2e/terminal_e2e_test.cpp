@@ -205,7 +205,9 @@ TEST(Options, TheExampleConfigurationIsOneKivoTakes) {
         Session s({"--profile", profile}, {.config_home = home.dir.path()});
         ASSERT_TRUE(s.wait_screen(BANNER));
         ASSERT_TRUE(console_raw(s));
-        EXPECT_EQ(s.errors(), "");
+        // Both profiles are --ansi, whose command key is named as the terminal starts.
+        s.wait_errors("\n");
+        EXPECT_EQ(s.errors(), "kivo: Ctrl-] h for help\n");
     }
 }
 

@@ -79,6 +79,10 @@ void apply(const Mode& m, bool set) {
 void judge_csi(const std::uint8_t* p, std::size_t n) {
     CHECK(n >= 3 && n <= ANSI_SEQUENCE_MAX);
     const std::uint8_t final = p[n - 1];
+    if (final == 'n') {  // the cursor position query alone among the queries, in one form
+        CHECK(n == 4 && p[2] == '6');
+        return;
+    }
     CHECK(std::strchr("@ABCDEFGHIJKLMPSTXZ`adefhlmrsu", final) != nullptr && final != 0);
     std::size_t i = 2;
     const bool dec_private = p[i] == '?';

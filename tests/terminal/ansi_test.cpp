@@ -91,7 +91,9 @@ TEST_F(AnsiTerminal, SafeSequencesPassAndTheRestIsDroppedWhole) {
          "ab", 0},
         {"DCS, APC, PM, SOS", "\x1bP+q544e\x1b\\1\x1b_x\x1b\\2\x1b^x\x1b\\3\x1bXx\x1b\\4", "1234",
          0},
-        {"queries and keyboard settings", "\x1b[c\x1b[6n\x1b[>c\x1b[21t\x1b[>4;2m\x1b[$p|", "|", 0},
+        {"queries and keyboard settings", "\x1b[c\x1b[5n\x1b[>c\x1b[21t\x1b[>4;2m\x1b[$p|", "|", 0},
+        // Its answer is two numbers: the one query that passes, and only in its own form.
+        {"the cursor position query", "\x1b[6n\x1b[?6n\x1b[06n\x1b[6;1n\x1b[ 6n|", "\x1b[6n|", 0},
         {"mouse and focus reports", "\x1b[?1000h\x1b[?1006;1004h\x1b[?1049h", "\x1b[?1049h", 0},
         {"character sets and keypad modes", "\x1b(B\x1b)0\x1b=\x1b>x", "x", 0},
         {"a CSI over the bound, then its final", long_csi + "mX", "X", 0},
@@ -127,9 +129,11 @@ TEST_F(AnsiTerminal, ControlSequencesInEachFormReachTheScreenOnlyWhenTheyOnlyDra
         std::string screen;
     };
     const Case cases[] = {
-        // The same five requests, 7-bit, 8-bit and in UTF-8: a cursor report, a title report,
+        // The same five requests, 7-bit, 8-bit and in UTF-8: a cursor report (which passes in its
+        // 7-bit form), a title report,
         // a title, a clipboard query, DECRQSS.
-        {"7-bit", "\x1b[6n|\x1b[21t|\x1b]0;title\x07|\x1b]52;c;?\x1b\\|\x1bP$qm\x1b\\|", "|||||"},
+        {"7-bit", "\x1b[6n|\x1b[21t|\x1b]0;title\x07|\x1b]52;c;?\x1b\\|\x1bP$qm\x1b\\|",
+         "\x1b[6n|||||"},
         {"8-bit",
          "\x9b"
          "6n|\x9b"
