@@ -2,7 +2,7 @@
 
 #include "console/console.h"
 
-#include "platform/pc.h"
+#include "pc/pc.h"
 
 KeyboardState keyboard;
 

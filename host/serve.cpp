@@ -22,7 +22,7 @@
 
 #include "host/host.h"
 #include "platform/linux/linux_pc.h"
-#include "platform/pc.h"
+#include "pc/pc.h"
 #include "serial/serial.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // decided above this folder (transfer/exchange.cpp), where both kinds of exchange are seen.
 
 #include "console/console.h"
-#include "platform/pc.h"
+#include "pc/pc.h"
 #include "protocol/protocol.h"
 #include "serial/serial.h"
 

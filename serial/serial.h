@@ -49,7 +49,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/pc.h"
+#include "pc/pc.h"
 
 constexpr std::uint16_t RING_SIZE = 32768;  // a power of two: positions wrap with a mask
 

@@ -3,7 +3,7 @@
 #include "terminal/terminal.h"
 
 #include "console/console.h"
-#include "platform/pc.h"
+#include "pc/pc.h"
 #include "protocol/protocol.h"
 #include "serial/serial.h"
 #include "terminal/ansi.h"

@@ -1,7 +1,7 @@
 // File operations over the DOS file services. 0 is never a file handle (it is standard input),
 // so it can stand for failure.
 
-#include "platform/pc.h"
+#include "pc/pc.h"
 #include "transfer/transfer.h"
 
 namespace {

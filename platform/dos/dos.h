@@ -26,7 +26,7 @@
 
 #include <cstdint>
 
-#include "platform/pc.h"
+#include "pc/pc.h"
 
 struct DosRegs {
     std::uint32_t eax;

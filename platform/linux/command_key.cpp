@@ -28,7 +28,7 @@
 #include "platform/linux/line_control.h"
 #include "platform/linux/linux_pc.h"
 #include "platform/linux/machine.h"
-#include "platform/pc.h"
+#include "pc/pc.h"
 
 extern char** environ;
 

@@ -20,7 +20,7 @@
 #include "platform/linux/keys.h"
 #include "platform/linux/linux_pc.h"
 #include "platform/linux/machine.h"
-#include "platform/pc.h"
+#include "pc/pc.h"
 
 namespace {
 

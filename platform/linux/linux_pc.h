@@ -1,6 +1,6 @@
 // The emulated PC on Linux, as a program of ours sets it up.
 //
-// platform/pc.h is what the core sees; this header is for the programs built on that core
+// pc/pc.h is what the core sees; this header is for the programs built on that core
 // (kivo itself, kivo-host, tests). The PC is emulated thus:
 //   - COM1 and COM2 are 8250s backed by a LINE each: a tty device (raw 8N1, the speed from the
 //     divisor, DTR and RTS from MCR, CTS from the modem lines, exclusive use), a TCP stream

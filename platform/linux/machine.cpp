@@ -18,7 +18,7 @@
 #include <ctime>
 
 #include "platform/linux/linux_pc.h"
-#include "platform/pc.h"
+#include "pc/pc.h"
 
 namespace {
 

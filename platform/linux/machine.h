@@ -1,5 +1,5 @@
 // What the pieces of the Linux platform share among themselves (not for the core, not for
-// programs: they use platform/pc.h and platform/linux/linux_pc.h).
+// programs: they use pc/pc.h and platform/linux/linux_pc.h).
 //
 // Threads: the program's main thread runs the core and every platform call but two kinds: the
 // receiver threads of the lines (uart_rx.cpp) run the interrupt handler, which calls port_in and

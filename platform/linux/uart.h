@@ -60,7 +60,7 @@
 #include "platform/linux/linux_pc.h"
 #include "platform/linux/machine.h"
 #include "platform/linux/telnet.h"
-#include "platform/pc.h"
+#include "pc/pc.h"
 
 namespace linux_uart {
 

@@ -11,7 +11,7 @@
 #include "platform/linux/line_control.h"
 #include "platform/linux/line_tty.h"
 #include "platform/linux/uart.h"
-#include "platform/pc.h"
+#include "pc/pc.h"
 
 using namespace linux_uart;
 

@@ -17,7 +17,7 @@
 #include "platform/linux/machine.h"
 #include "platform/linux/telnet.h"
 #include "platform/linux/uart.h"
-#include "platform/pc.h"
+#include "pc/pc.h"
 
 namespace linux_uart {
 

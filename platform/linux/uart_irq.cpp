@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "platform/linux/uart.h"
-#include "platform/pc.h"
+#include "pc/pc.h"
 
 namespace linux_uart {
 

@@ -31,7 +31,7 @@
 #include "platform/linux/machine.h"
 #include "platform/linux/serial_ports.h"
 #include "platform/linux/uart.h"
-#include "platform/pc.h"
+#include "pc/pc.h"
 
 namespace linux_uart {
 

@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "platform/linux/uart.h"
-#include "platform/pc.h"
+#include "pc/pc.h"
 
 namespace linux_uart {
 

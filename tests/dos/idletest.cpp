@@ -25,7 +25,7 @@
 
 #include "console/console.h"
 #include "platform/dos/dos.h"
-#include "platform/pc.h"
+#include "pc/pc.h"
 #include "serial/serial.h"
 
 namespace {

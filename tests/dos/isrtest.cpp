@@ -11,7 +11,7 @@
 
 #include "console/console.h"
 #include "platform/dos/dos.h"
-#include "platform/pc.h"
+#include "pc/pc.h"
 #include "serial/serial.h"
 
 extern "C" [[gnu::regparm(0)]] std::uint16_t spin_with_foreign_segments(

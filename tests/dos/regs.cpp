@@ -10,7 +10,7 @@
 // and DOS must have put back.)
 
 #include "platform/dos/dos.h"
-#include "platform/pc.h"
+#include "pc/pc.h"
 
 namespace {
 

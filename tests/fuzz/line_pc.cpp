@@ -1,6 +1,6 @@
 #include "tests/fuzz/line_pc.h"
 
-#include "platform/pc.h"
+#include "pc/pc.h"
 
 namespace line_pc {
 namespace {

@@ -1,4 +1,4 @@
-// A tiny PC for the fuzz target: just enough of platform/pc.h for the serial driver, the
+// A tiny PC for the fuzz target: just enough of pc/pc.h for the serial driver, the
 // keyboard poll and the protocol, with the fuzz input as the line.
 //
 // The line: the bytes are handed to the installed receive handler one per idle, without the

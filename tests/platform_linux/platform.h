@@ -8,7 +8,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/linux/linux_pc.h"
-#include "platform/pc.h"
+#include "pc/pc.h"
 #include "tests/e2e/pty_harness.h"
 
 namespace platform_test {

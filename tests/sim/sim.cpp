@@ -1,4 +1,4 @@
-// The simulated PC: platform/pc.h for the unit tests, on the test's own thread.
+// The simulated PC: pc/pc.h for the unit tests, on the test's own thread.
 //
 // Principles of operation
 //  - Interrupts are delivered only at the entry of a platform call made by the core (and right
@@ -731,7 +731,7 @@ std::uint8_t break_check() {
 
 }  // namespace sim
 
-// ---- platform/pc.h, as the core calls it ----------------------------------------------------
+// ---- pc/pc.h, as the core calls it ----------------------------------------------------
 
 using sim::m;
 

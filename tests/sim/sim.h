@@ -1,4 +1,4 @@
-// The simulated PC: an implementation of platform/pc.h for the unit tests.
+// The simulated PC: an implementation of pc/pc.h for the unit tests.
 //
 // Everything runs on the test's own thread under a virtual clock. The machine holds:
 //  - two 8250 register files (COM1 at 0x3F8, COM2 at 0x2F8) and the 8259 mask, with every write
@@ -36,7 +36,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/pc.h"
+#include "pc/pc.h"
 
 namespace sim {
 
