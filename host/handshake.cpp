@@ -61,19 +61,19 @@ void host_defaults() {
 }
 
 // What the terminal answers to ESC, as it puts it on the line: IDENTIFICATION, its simple
-// checksum in two hex digits, CR. Worked out once with the protocol's own check, in simple mode.
+// checksum in two hex digits, CR. The checksum is the protocol's own, worked out at compile time.
+constexpr std::uint16_t identification_check() {
+    std::uint8_t bytes[sizeof IDENTIFICATION - 1] = {};
+    for (std::size_t i = 0; i < sizeof bytes; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(IDENTIFICATION[i]);
+    }
+    return check_of(CheckMode::Simple, bytes, sizeof bytes);
+}
+
 const std::string& ident_reply() {
     static const std::string reply = [] {
-        const ProtocolState saved = proto;
-        proto.quick_b = 0;
-        proto.use_crc = 0;
-        proto.check_value = 0;
-        for (const char* p = IDENTIFICATION; *p != '\0'; ++p) {
-            check_add(static_cast<std::uint8_t>(*p));
-        }
         char hex[3];
-        std::snprintf(hex, sizeof hex, "%02X", proto.check_value & 0xFF);
-        proto = saved;
+        std::snprintf(hex, sizeof hex, "%02X", identification_check() & 0xFF);
         return std::string(IDENTIFICATION) + hex + "\r";
     }();
     return reply;
@@ -186,40 +186,41 @@ struct SettlingPacket {
     std::uint16_t crc;
 };
 
-std::uint16_t check_in_mode(bool crc, std::uint8_t digit, const std::uint8_t* data, std::size_t n) {
-    proto.quick_b = crc ? 1 : 0;
-    proto.use_crc = crc ? 1 : 0;
-    check_init();
-    check_add(digit);
-    for (std::size_t i = 0; i < n; ++i) check_add(data[i]);
-    return check_add(ETX);
+// The check value in one mode of what a settling packet's check covers: the digit, its data,
+// ETX.
+constexpr std::uint16_t settling_check(CheckMode mode, const SettlingPacket& p) {
+    const std::uint8_t covered[] = {p.digit,   p.data[0], p.data[1], p.data[2],
+                                    p.data[3], p.data[4], ETX};
+    return check_of(mode, covered, sizeof covered);
 }
 
-// Found once: about one choice in 65536 fits, and the search meets one within a few ten
-// thousand tries of the first digit.
-const SettlingPacket& settling_packet() {
-    static SettlingPacket found{};
-    if (found.digit != 0) return found;
-    const std::uint16_t saved_quick_b = proto.quick_b;
-    const std::uint16_t saved_crc = proto.use_crc;
+constexpr bool settles(const SettlingPacket& p) {
+    return (p.crc & 0xFF) == CR && (p.crc >> 8) == settling_check(CheckMode::Simple, p) &&
+           p.crc == settling_check(CheckMode::Crc, p);
+}
+
+// About one choice in 65536 fits, and the search meets one within a few ten thousand tries of
+// the first digit: done once, as this file compiles.
+constexpr SettlingPacket find_settling_packet() {
     constexpr std::uint8_t FIRST = 0x20, LAST = 0x7E;
     SettlingPacket p{'0', {TYPE_FAILURE, FAIL_NOT_DONE, FIRST, FIRST, FIRST}, 0};
-    for (; p.digit <= '9' && found.digit == 0; ++p.digit) {
-        for (p.data[2] = FIRST; p.data[2] <= LAST && found.digit == 0; ++p.data[2]) {
-            for (p.data[3] = FIRST; p.data[3] <= LAST && found.digit == 0; ++p.data[3]) {
-                for (p.data[4] = FIRST; p.data[4] <= LAST && found.digit == 0; ++p.data[4]) {
-                    p.crc = check_in_mode(true, p.digit, p.data, sizeof p.data);
-                    const std::uint16_t sum = check_in_mode(false, p.digit, p.data, sizeof p.data);
-                    if ((p.crc & 0xFF) == CR && (p.crc >> 8) == sum) found = p;
+    for (; p.digit <= '9'; ++p.digit) {
+        for (p.data[2] = FIRST; p.data[2] <= LAST; ++p.data[2]) {
+            for (p.data[3] = FIRST; p.data[3] <= LAST; ++p.data[3]) {
+                for (p.data[4] = FIRST; p.data[4] <= LAST; ++p.data[4]) {
+                    p.crc = settling_check(CheckMode::Crc, p);
+                    if ((p.crc & 0xFF) == CR && settles(p)) return p;
                 }
             }
         }
     }
-    proto.quick_b = saved_quick_b;
-    proto.use_crc = saved_crc;
-    if (found.digit == 0) __builtin_trap();  // the search space holds a dozen such packets
-    return found;
+    return SettlingPacket{};  // digit 0: none
 }
+
+constexpr SettlingPacket SETTLING = find_settling_packet();
+static_assert(SETTLING.digit != 0, "the search space holds a dozen such packets");
+static_assert(settles(SETTLING) && SETTLING.data[0] == TYPE_FAILURE,
+              "a failure packet whose checks both modes accept, the CRC's low byte CR");
 
 }  // namespace
 
@@ -232,7 +233,7 @@ const SettlingPacket& settling_packet() {
 // answers as inside a read. An acknowledgement that nobody waits for is a DLE and a digit,
 // which the terminal loop takes as a DLE without 'B' and drops.
 void settle() {
-    const SettlingPacket& p = settling_packet();
+    const SettlingPacket& p = SETTLING;
     serial_put(CR);
     serial_put(DLE);
     serial_put(PACKET_LEAD);

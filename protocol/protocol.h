@@ -1,7 +1,12 @@
 // The B protocol with its Quick B extensions: protocol state, framing and check values, the
-// packet reader, the send window, and the entry points the terminal loop hands bytes to. This
-// folder knows nothing of what an exchange carries: the dispatch of its first packet lives above
-// it (enter_protocol, transfer/transfer.h).
+// waits and the user's abort, the packet reader, the send window, and the entry points the
+// terminal loop hands bytes to. This folder knows nothing of what an exchange carries: the
+// dispatch of its first packet lives above it (enter_protocol, transfer/transfer.h).
+//
+// Its files call one way, each only the ones before it: framing.cpp (which also holds proto),
+// waits.cpp, reader.cpp, window.cpp, entry.cpp. The waits nest (ESC in a reader's wait sends a
+// failure packet, whose wait may read again), so the reader only reports an abort and the
+// window, where the failure packet's wait lives, acts on it.
 //
 // Framing and check values
 //   check_init()            starts check_value: 0xFFFF in CRC mode, 0 in simple mode.
@@ -11,19 +16,24 @@
 //   emit_packet(slot)       puts slots[slot] on the line: DLE 'B' digit type payload ETX check.
 //                           Changes only check_value, so a resend puts the same bytes out.
 //   send_ack()              DLE, '0' + seq_num.       send_nak()  NAK.
+//   check_of(mode, bytes, n)  the check value of n bytes in that mode from its start, as a
+//                           packet carries it (the digit, the data, ETX): a pure function, so
+//                           it also serves at compile time. Changes nothing.
+//   seq_after(n), slot_after(i)   the next sequence number (mod 10) and slot index (mod 3).
+//
+// Waits: the timed reads, their byte budgets and the user's abort
 //   read_byte()             last_byte = the next byte within 200 ticks; 1, or 0 on time-out.
 //   read_byte_within(t)     the same within t ticks. Either looks at the keyboard once a tick
 //                           while it waits or reads: ESC or Alt-X sets abort_typed and ends the
 //                           read at once with 0, as does a quit whose time is up (out_of_time).
 //   read_unmasked()         read_byte, undoing a DLE mask; sets last_masked. 1, or 0 on time-out.
-//
-// The user's abort, for the waits of an exchange
 //   abort_wanted()          1 when ESC or Alt-X was typed during a read or waits now.
-//   abort_exchange()        acts on it: failure 'A' sent and its acknowledgement awaited, after
-//                           ESC until the line has been quiet for one read's time (about 11 s;
-//                           a host still sending reaches the end and answers), after Alt-X for
-//                           about 2 s whatever comes. Changes abort_typed, quitting, quit_at,
-//                           quit_renews, the send window and seq_num.
+//   start_quit()            the wait of an abort being acted on begins: after ESC it lasts
+//                           until the line has been quiet for one read's time (about 11 s; a
+//                           host still sending reaches the end and answers), after Alt-X for
+//                           about 2 s whatever comes. Another ESC starts its wait afresh; only
+//                           Alt-X's, once it runs, is moved by nothing. Changes abort_typed (0),
+//                           quitting, quit_at, quit_renews.
 //   out_of_time()           1 once a quit's wait for its acknowledgement is over: every wait of
 //                           the exchange then gives up at once.
 //   abandon_exchange()      the line is gone (a front end that can tell): the exchange running
@@ -36,7 +46,6 @@
 // allows about two of the longest packets (LINE_BUDGET bytes), and no longer than those take on
 // the line plus one read's 200 ticks, then it counts as an error like a time-out.
 //   budget_start(b)         a fresh budget.    budget_spent(b)   takes one byte; 1 when over.
-//   seq_after(n), slot_after(i)   the next sequence number (mod 10) and slot index (mod 3).
 //
 // What may change under a caller's feet. Only the reader writes rx_buf and rx_len, and it sets
 // seq_num to each packet it accepts; but every wait for an acknowledgement may run it (it reads
@@ -44,18 +53,17 @@
 // copies them aside first. "Changes:" below names what each call may overwrite.
 //
 // Packet reader
-//   read_packet(from_seq, no_nak)  one packet into rx_buf/rx_len; 1 accepted, 0 on too many
+//   take_packet(from_seq, no_nak)  one packet into rx_buf/rx_len; 1 accepted, 0 on too many
 //                           errors (the first, when no_nak is NO_NAK) or ESC or Alt-X typed
-//                           during any of its reads (after failure 'A' went out). A packet's
-//                           type is what it carried: an empty one leaves rx_buf[0] TYPE_NONE.
+//                           during any of its reads: then abort_typed is set and nothing is sent
+//                           for it (read_packet acts on it). A packet's type is what it
+//                           carried: an empty one leaves rx_buf[0] TYPE_NONE.
 //                           from_seq: FROM_SEQUENCE when the caller has taken DLE 'B' already,
 //                           FROM_DLE to look for them first. Answers ENQ and repeats
 //                           with an acknowledgement, errors with NAK (no_nak NAK_ERRORS).
 //                           Changes: rx_buf (its first block_size bytes cleared at entry),
 //                           check_value, last_byte, last_masked; rx_len and seq_num on success
-//                           only.
-//                           On failure: rx_len and seq_num as they were, unless ESC sent
-//                           failure 'A' (see send_failure).
+//                           only. On failure: rx_len and seq_num as they were.
 //
 // Send window
 //   send_packet(len)        numbers and sends the packet built at next_slot; waits for room
@@ -76,6 +84,12 @@
 //                           acknowledgement.
 //                           Changes: the window (empty, slot 0 holds the packet), aborting (1),
 //                           seq_num; its wait as get_ack's.
+//   abort_exchange()        acts on an abort wanted: start_quit(), then failure 'A'. Changes: as
+//                           start_quit and send_failure.
+//   read_packet(from_seq, no_nak)  take_packet, and an abort typed during it acted on
+//                           (abort_exchange) before it returns 0.
+//                           Changes: as take_packet. On failure: rx_len and seq_num as they
+//                           were, unless ESC sent failure 'A' (see send_failure).
 //
 // Entry
 //   enq_defaults()          seq_num 0 and the settings that ENQ gives: block_size 511, window 1,
@@ -228,6 +242,41 @@ inline bool crc_in_force() {
     return proto.quick_b != 0 && proto.use_crc != 0;
 }
 
+// The two check values, as pure steps: what check_add does in each mode, and the bitwise form of
+// the CRC-16 that crc_table holds worked out.
+enum class CheckMode : std::uint8_t { Simple, Crc };
+constexpr std::uint16_t SIMPLE_START = 0;
+constexpr std::uint16_t CRC_START = 0xFFFF;
+constexpr std::uint16_t CRC_POLY = 0x1021;
+
+// Rotate left within eight bits, then add with the carry brought back into bit 0. Both steps
+// keep the value within 0..255, whatever the value was.
+constexpr std::uint16_t simple_step(std::uint16_t v, std::uint16_t b) {
+    v = static_cast<std::uint16_t>((v & 0xFF) << 1);
+    if (v > 0xFF) v = static_cast<std::uint16_t>((v & 0xFF) + 1);
+    v = static_cast<std::uint16_t>(v + (b & 0xFF));
+    if (v > 0xFF) v = static_cast<std::uint16_t>((v & 0xFF) + 1);
+    return v;
+}
+
+constexpr std::uint16_t crc_step_bitwise(std::uint16_t v, std::uint16_t b) {
+    v = static_cast<std::uint16_t>(v ^ ((b & 0xFF) << 8));
+    for (int bit = 0; bit < 8; ++bit) {
+        const bool top = (v & 0x8000) != 0;
+        v = static_cast<std::uint16_t>(v << 1);
+        if (top) v = static_cast<std::uint16_t>(v ^ CRC_POLY);
+    }
+    return v;
+}
+
+constexpr std::uint16_t check_of(CheckMode mode, const std::uint8_t* bytes, std::size_t n) {
+    std::uint16_t v = mode == CheckMode::Crc ? CRC_START : SIMPLE_START;
+    for (std::size_t i = 0; i < n; ++i) {
+        v = mode == CheckMode::Crc ? crc_step_bitwise(v, bytes[i]) : simple_step(v, bytes[i]);
+    }
+    return v;
+}
+
 // What one wait may still take from the host.
 struct WaitBudget {
     std::uint32_t start;  // tick
@@ -246,20 +295,22 @@ void put_masked(std::uint16_t b);
 void emit_packet(std::uint16_t slot);
 void send_ack();
 void send_nak();
+std::int16_t seq_after(std::int16_t n);
+std::uint16_t slot_after(std::uint16_t i);
+
+// Waits.
 std::int16_t read_byte();
 std::int16_t read_byte_within(std::uint32_t ticks);
 std::int16_t read_unmasked();
 std::uint16_t abort_wanted();
-void abort_exchange();
+void start_quit();
 void abandon_exchange();
 std::uint16_t out_of_time();
 void budget_start(WaitBudget* b);
 std::uint16_t budget_spent(WaitBudget* b);
-std::int16_t seq_after(std::int16_t n);
-std::uint16_t slot_after(std::uint16_t i);
 
 // Packet reader.
-std::int16_t read_packet(std::uint16_t from_seq, std::uint16_t no_nak);
+std::int16_t take_packet(std::uint16_t from_seq, std::uint16_t no_nak);
 
 // Send window.
 std::int16_t send_packet(std::int16_t len);
@@ -267,6 +318,8 @@ std::int16_t flush_acks();
 std::int16_t get_ack();
 std::int16_t resync();
 void send_failure(std::uint8_t code);
+void abort_exchange();
+std::int16_t read_packet(std::uint16_t from_seq, std::uint16_t no_nak);
 
 // Entry and negotiation.
 void enq_defaults();

@@ -1,9 +1,9 @@
 // Packet reader: takes one packet from the line into rx_buf, tests its check value and its
-// sequence number, answers ENQ and repeats with an acknowledgement and errors with NAK, and lets
-// the user abort with ESC.
+// sequence number, answers ENQ and repeats with an acknowledgement and errors with NAK, and stops
+// when the user aborts with ESC or Alt-X, leaving the abort for read_packet to act on.
 //
-// The reader runs inside other waits (get_ack reads a packet the host begins, and ESC here sends
-// a failure packet whose own wait can read again), so every count lives in the call.
+// The reader runs inside other waits (get_ack reads a packet the host begins, and an abort here
+// sends a failure packet whose own wait can read again), so every count lives in the call.
 
 #include "console/console.h"
 #include "protocol/protocol.h"
@@ -40,7 +40,7 @@ bool check_is_good() {
 
 }  // namespace
 
-std::int16_t read_packet(std::uint16_t from_seq, std::uint16_t no_nak) {
+std::int16_t take_packet(std::uint16_t from_seq, std::uint16_t no_nak) {
     // The bytes after a short packet read as 0 within block_size. The bound keeps a wrong
     // block_size from clearing past the buffer.
     const std::int16_t clear = proto.block_size < static_cast<std::int16_t>(PACKET_MAX)
@@ -66,10 +66,7 @@ std::int16_t read_packet(std::uint16_t from_seq, std::uint16_t no_nak) {
     for (;;) {
         switch (state) {
             case ReadState::GetDLE:
-                if (abort_wanted() != 0) {
-                    abort_exchange();
-                    return 0;
-                }
+                if (abort_wanted() != 0) return 0;
                 if (read_byte() == 0 || budget_spent(&budget) != 0) {
                     state = ReadState::Error;
                 } else if ((proto.last_byte & LOW7) == DLE) {
@@ -140,10 +137,7 @@ std::int16_t read_packet(std::uint16_t from_seq, std::uint16_t no_nak) {
                 break;
             case ReadState::Error:
                 // A read that ended for the user's abort is no error of the line.
-                if (proto.abort_typed != 0) {
-                    abort_exchange();
-                    return 0;
-                }
+                if (proto.abort_typed != 0) return 0;
                 ++errors;
                 ++proto.repeats;
                 if (errors > ERROR_LIMIT || no_nak != 0 || out_of_time() != 0) return 0;

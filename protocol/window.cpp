@@ -1,6 +1,8 @@
 // Send window: numbers packets and sends them from the three slots, waits for the host's
 // acknowledgements and retires what they acknowledge, recovers from NAKs, silence and stray bytes
-// with ENQ ENQ, and sends failure packets.
+// with ENQ ENQ, and sends failure packets, among them the one that acts on the user's abort: its
+// wait for an acknowledgement is get_ack, which may read a packet, so the reader's abort is
+// acted on here too (read_packet).
 //
 // Slot safety. A sender builds its next packet in the slot at next_slot before it calls
 // send_packet, and a resend puts every outstanding slot on the line again, so next_slot must
@@ -268,4 +270,17 @@ void send_failure(std::uint8_t code) {
     proto.slots[0].data[0] = TYPE_FAILURE;
     proto.slots[0].data[1] = code;
     if (send_packet(1) != 0) (void)flush_acks();
+}
+
+void abort_exchange() {
+    start_quit();
+    send_failure(FAIL_ABORT);
+}
+
+std::int16_t read_packet(std::uint16_t from_seq, std::uint16_t no_nak) {
+    if (take_packet(from_seq, no_nak) != 0) return 1;
+    // The reader stops for an abort with abort_typed still set, and for nothing else with it
+    // set; the failure packet's wait is this file's, so the abort is acted on here.
+    if (proto.abort_typed != 0) abort_exchange();
+    return 0;
 }

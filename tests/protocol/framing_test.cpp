@@ -74,6 +74,11 @@ TEST_F(Framing, WorkedExamplesByteForByte) {
         for (std::size_t i = 0; i < covered.size(); ++i) {
             EXPECT_EQ(check_add(static_cast<std::uint8_t>(covered[i])), w.trace[i]) << i;
         }
+        // The pure form, as kivo-host works out its fixed packets, gives the same.
+        const std::vector<std::uint8_t> raw(covered.begin(), covered.end());
+        EXPECT_EQ(check_of(w.check == Check::Crc ? CheckMode::Crc : CheckMode::Simple, raw.data(),
+                           raw.size()),
+                  w.trace.back());
         if (w.check == Check::Crc) {
             // The receiver's test: the CRC's own bytes, high first, bring the register to 0.
             const std::uint16_t crc = proto.check_value;
