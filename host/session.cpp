@@ -16,7 +16,7 @@ namespace host_session {
 
 namespace {
 
-constexpr std::uint16_t POLL_WAIT = 5;  // serial_get_timed argument: about half a second
+constexpr std::uint16_t POLL_WAIT = 5;  // tick pairs for serial_get_timed: about half a second
 
 }  // namespace
 

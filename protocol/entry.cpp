@@ -10,7 +10,7 @@
 namespace {
 
 constexpr char hex_digits[] = "0123456789ABCDEF";
-constexpr std::uint16_t DLE_WAIT = 10;  // serial_get_timed argument: 20 ticks for the 'B'
+constexpr std::uint16_t DLE_WAIT = 10;  // tick pairs for serial_get_timed: 20 ticks for the 'B'
 
 // This side's parameter packet: whatever the host offers, we can do all of it.
 constexpr std::uint8_t our_parameters[] = {TYPE_PARAMETERS, 1, 1, BLOCK_UNITS_MAX, 1, 1};

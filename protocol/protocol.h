@@ -175,7 +175,7 @@ constexpr std::size_t PACKET_MAX = 1032;  // rx_buf and each slot's data
 constexpr std::int16_t BLOCK_SIZE_MAX = 1024;
 static_assert(BLOCK_UNIT * BLOCK_UNITS_MAX == BLOCK_SIZE_MAX);
 constexpr std::int16_t DEFAULT_BLOCK_SIZE = 511;  // after ENQ (and at start)
-constexpr std::int16_t READ_WAIT = 100;           // serial_get_timed argument: 200 ticks
+constexpr std::int16_t READ_WAIT = 100;           // tick pairs for serial_get_timed: 200 ticks
 constexpr std::uint32_t READ_TICKS = 2 * READ_WAIT;
 // The longest packet on the line: DLE 'B' digit, type and 1024 bytes all masked, ETX, the CRC
 // masked. A wait passes over no more than two of them before it counts an error.

@@ -166,11 +166,11 @@ std::int16_t serial_get() {
     return b;
 }
 
-std::int16_t serial_get_timed(std::uint16_t t) {
-    const std::uint32_t limit = 2u * t;
+std::int16_t serial_get_timed(std::uint16_t tick_pairs) {
+    const std::uint32_t limit = 2u * tick_pairs;
     const std::uint32_t start = tick_count();
     for (;;) {
-        // The time test comes first, so t = 0 never takes a byte. A wait running at midnight
+        // The time test comes first, so a wait of 0 never takes a byte. A wait running at midnight
         // sees a huge difference and ends at once.
         if (tick_count() - start >= limit) return -1;
         const std::int16_t b = serial_get();

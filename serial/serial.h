@@ -21,7 +21,10 @@
 //                            left a byte in the UART (ring.held), it takes what the UART still
 //                            holds (LSR data ready) into the ring itself, with interrupts off: an
 //                            edge-triggered 8259 raises no further interrupt for it.
-//   serial_get_timed(t)      the next byte, waiting at most 2 * t ticks; -1 when the time is up.
+//   serial_get_timed(tick_pairs)
+//                            the next byte, waiting at most 2 * tick_pairs ticks (the unit is a
+//                            pair of ticks, about 0.11 s: READ_WAIT 100 is 200 ticks); -1 when
+//                            the time is up.
 //   serial_line_ticks(n)     how many ticks n bytes (n <= 6553) take on the line at its rate,
 //                            rounded up; the rate as serial_open set it or found it.
 //   tick_count()             the BIOS tick count.
@@ -93,7 +96,7 @@ void serial_open(std::uint32_t rate, std::uint16_t port);
 void serial_close();
 void serial_put(std::uint16_t b);
 std::int16_t serial_get();
-std::int16_t serial_get_timed(std::uint16_t t);
+std::int16_t serial_get_timed(std::uint16_t tick_pairs);
 std::uint32_t serial_line_ticks(std::uint16_t bytes);
 std::uint32_t tick_count();
 void rx_isr();
