@@ -161,8 +161,17 @@ constexpr std::uint8_t erase_display[] = {0x1B, '[', '2', 'J'};
 constexpr std::uint8_t cursor_home[] = {0x1B, '[', 'H'};
 // The cursor position query (DSR 6) that --ansi passes: the keyboard takes the terminal's answer.
 constexpr std::uint8_t position_query[] = {0x1B, '[', '6', 'n'};
+// The console's last words at the end (linux_set_console_end_hook), asked for once.
+struct ConsoleEnds {
+    const char* (*hook)(bool line_start) = nullptr;
+    bool ended = false;
+};
+ConsoleEnds console_ends;
+
 struct Screen {
+    int console = 1;  // linux_console_fd
     bool line_start = true;
+    std::chrono::steady_clock::time_point position_asked{};  // the last position query
     std::size_t erase_seen = 0;   // bytes of erase_display matched so far
     std::size_t report_seen = 0;  // bytes of position_query matched so far
 };
@@ -197,7 +206,7 @@ void write_console(const std::uint8_t* p, std::size_t n, bool ending = false) {
         if (c == position_query[screen.report_seen]) {
             if (++screen.report_seen == sizeof position_query) {
                 screen.report_seen = 0;
-                linux_pc::keyboard_position_asked();
+                screen.position_asked = std::chrono::steady_clock::now();
             }
         } else {
             screen.report_seen = c == position_query[0] ? 1 : 0;
@@ -345,6 +354,14 @@ void console_flush(bool ending) {
     held.logged = 0;
 }
 
+int console_fd() {
+    return screen.console;
+}
+
+std::chrono::steady_clock::time_point console_position_asked() {
+    return screen.position_asked;
+}
+
 bool console_line_start() {
     return screen.line_start;
 }
@@ -353,6 +370,32 @@ void console_write_last(std::string_view bytes) {
     console_flush(true);  // what is held first, with the end's bound: no wait for room to hold
     write_console(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), true);
     console_flush(true);
+}
+
+void console_end() {
+    const char* last = nullptr;
+    if (!console_ends.ended && console_ends.hook != nullptr) {
+        last = console_ends.hook(console_line_start());
+    }
+    console_ends.ended = true;
+    if (last != nullptr && *last != '\0') {
+        console_write_last(last);
+    } else {
+        console_flush(true);
+    }
+}
+
+void report_system_fault(const char* call, int error, const char* consequence) {
+    char text[256];
+    std::snprintf(text, sizeof text, "%s: %s: %s; %s", program_name(), call, std::strerror(error),
+                  consequence);
+    note(text);
+}
+
+void report_line_fault(int com, const char* line, const char* reason) {
+    char text[512];
+    std::snprintf(text, sizeof text, "%s: COM%d (%s): %s", program_name(), com, line, reason);
+    note(text);
 }
 
 void console_flush_now() {
@@ -517,8 +560,17 @@ void dos_close(std::uint16_t handle) {
     fd = -1;
 }
 
+void linux_console_fd(int fd) {
+    linux_pc::console_flush(false);  // what is held was written for the console it had
+    screen.console = fd;
+}
+
+void linux_set_console_end_hook(const char* (*hook)(bool line_start)) {
+    console_ends.hook = hook;
+}
+
 void linux_console_log_fd(int fd) {
-    linux_pc::log_start(fd);
+    linux_pc::log_start(fd, linux_pc::note);
 }
 
 void linux_console_log_timestamps(bool on) {
