@@ -134,7 +134,7 @@ void idle_unwatch_line(int fd);
 // ---- events.cpp
 const char* program_name();
 
-// ---- dos.cpp: the platform's messages
+// ---- console.cpp: the platform's messages
 // "PROGRAM: CALL: strerror(error); CONSEQUENCE" on stderr: a system call the platform needs
 // failed, and what the program does without it.
 void report_system_fault(const char* call, int error, const char* consequence);
@@ -182,7 +182,12 @@ int open_parent(const char* name, const char** last);
 // backup's name would be too long).
 int back_up(int dir, const char* last);
 
-// ---- dos.cpp: the console's write and the clock
+// ---- console.cpp: the console's write
+// DOS handle 1: held, shown and logged (see console.cpp).
+void console_write(const std::uint8_t* p, std::size_t n);
+// One step of a write: the bytes written (> 0); 0 when the descriptor took none for now (after
+// waiting a while for room), so the caller may look for signals and go on; or -errno.
+long write_step(int fd, const std::uint8_t* p, std::size_t n);
 // Writes what the console holds (see dos.cpp: the core's output is held until a line end or a
 // wait), the session log first. ending: at the end of the program, where a console that takes
 // nothing is given up after a while and signals are no longer looked at.
@@ -207,6 +212,8 @@ void console_end();
 // the screen when stderr shares the console's terminal (a CR LF first if the console's cursor
 // is not at the start of a line), ending in CR LF on a terminal (raw) and LF elsewhere.
 void note(std::string_view text);
+
+// ---- clock.cpp: the BIOS tick count
 // Anchors the tick count at the local time of day and starts the timer thread that keeps it.
 void timer_start();
 

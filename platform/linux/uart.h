@@ -401,8 +401,6 @@ std::uint8_t line_format(std::uint8_t lcr);
 inline void touch(int i) {
     if (!on_interrupt_thread() && !machine.com[i].open_tried) open_named_line(i);
 }
-// Sends everything still held, waiting a bounded time.
-void drain(Uart& u);
 // Makes fd the line of port i and starts its receiver. When it cannot (a tty that refuses raw
 // mode, no eventfd), fd is closed and, with `fault`, false is returned with the reason there;
 // without it the program ends (line_fault).
@@ -410,14 +408,19 @@ bool attach(int i, int fd, LineKind kind, std::unique_ptr<Telnet> telnet = nullp
             bool remote_port = false, std::string* fault = nullptr);
 // Opens the line the port is named for; false with the reason in *fault when it cannot.
 bool open_line(int i, int connect_ms, std::string* fault);
-// Drains, stops the receiver, puts a tty's settings back and closes the line; nothing when the
-// port has none.
-void detach(int i);
 // A telnet client's connection, told of the console: its window's size when it is a terminal
 // (NAWS refused otherwise) and the terminal's name.
 std::unique_ptr<Telnet> client_telnet(bool com_port);
 // The console's size (columns, rows) into *columns and *rows; false when it is not a terminal.
 bool console_window(unsigned* columns, unsigned* rows);
+
+// ---- uart_close.cpp: the end of the line behind a port
+
+// Sends everything still held, waiting a bounded time.
+void drain(Uart& u);
+// Drains, stops the receiver, puts a tty's settings back and closes the line; nothing when the
+// port has none.
+void detach(int i);
 
 // ---- uart_port.cpp: the registers as the core reads and writes them, the vectors it sets
 

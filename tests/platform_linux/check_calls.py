@@ -13,15 +13,16 @@ import sys
 
 FLOORS = [
     ["events"],                    # call_due, wake_main, raise_event, the start and the end
-    ["printable", "telnet"],       # libraries of their own
+    ["printable", "telnet_com_port"],  # libraries of their own
+    ["telnet"],
     ["line_tty", "keys", "names", "profile", "serial_ports"],
     ["session_log"],
-    ["dos"],                       # the DOS handles and files, the held console, note()
-    ["clock"],                     # the BIOS tick count and its timer thread
+    ["console"],                   # the held console, note(), the platform's messages
+    ["dos", "clock"],              # the DOS handles and files; the BIOS tick count
     ["keyboard"],
     ["uart_irq"],                  # the machine's record, the 8259, the vectors' handlers
     ["uart_tx", "uart_rx"],        # the transmitter and modem lines; the receiver
-    ["uart_line"],                 # the line behind a port: open, attach, drain, close
+    ["uart_line", "uart_close"],   # the line behind a port: opened and attached; its end
     ["uart_port"],                 # the registers and vectors as the core uses them
     ["uart_control", "uart_core"],  # the command key's handles on a line; the lines' lives
     ["command_key"],
