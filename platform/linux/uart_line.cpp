@@ -209,7 +209,7 @@ bool attach(int i, int fd, LineKind kind, std::unique_ptr<Telnet> telnet, bool r
         // What the core programmed while the server was not there yet.
         const unsigned divisor = u.dll | (u.dlm << 8);
         if (u.divisor_chosen && divisor != 0) u.remote_rate = UART_CLOCK / divisor;
-        u.remote_lcr = u.lcr.load(std::memory_order_relaxed) & 0x3F;
+        u.remote_lcr = u.lcr.load(std::memory_order_relaxed) & LCR_FORMAT;
         u.remote_mcr = u.mcr;
     }
     if (u.remote_port && machine.rate != 0) u.remote_rate = machine.rate;

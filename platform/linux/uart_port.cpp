@@ -30,9 +30,6 @@ namespace linux_uart {
 
 namespace {
 
-constexpr std::uint8_t IIR_NONE = 0x01;  // in: no interrupt pending
-constexpr std::uint8_t IIR_RDI = 0x04;   // in: received data available
-
 bool thre(Uart& u) {
     // Asked before every byte: with room in the chunk and nothing held up, nothing to do.
     if (u.tx_len < TX_CHUNK && !tx_blocked(u)) return true;
@@ -108,7 +105,7 @@ void write_lcr(Uart& u, std::uint8_t value, bool main_thread) {
     if (!main_thread || u.kind != LineKind::Tty) return;
     // The divisor takes effect when the latch is closed again.
     if (divisor_now) apply_divisor(u, divisor);
-    if (((was ^ value) & 0x3F) != 0) apply_format(u, value);
+    if (((was ^ value) & LCR_FORMAT) != 0) apply_format(u, value);
 }
 
 void write_mcr(Uart& u, std::uint8_t value, bool main_thread) {
@@ -116,7 +113,7 @@ void write_mcr(Uart& u, std::uint8_t value, bool main_thread) {
     {
         const MachineLock lock;
         was = u.mcr;
-        u.mcr = static_cast<std::uint8_t>(value & 0x1F);
+        u.mcr = static_cast<std::uint8_t>(value & MCR_BITS);
         paths_changed();
     }
     if (main_thread && u.remote_port) {
@@ -157,7 +154,7 @@ namespace {
                 u.divisor_written = true;
                 u.divisor_chosen = true;
             } else {
-                u.ier = static_cast<std::uint8_t>(value & 0x0F);
+                u.ier = static_cast<std::uint8_t>(value & IER_BITS);
                 paths_changed();
             }
             return;

@@ -26,11 +26,6 @@ constexpr auto MODEM_REFRESH = std::chrono::milliseconds(1);  // MSR reads betwe
 // The core's serial_put gives a byte up after 182 ticks (9.99 s) of THRE or CTS not ready; CTS
 // off at every MSR read for this long means it held the transmitter for that whole wait.
 constexpr auto CTS_HELD_NOTE = std::chrono::milliseconds(9800);
-constexpr std::uint8_t MSR_DCTS = 0x01;  // in: CTS changed since MSR was last read
-constexpr std::uint8_t MSR_DDSR = 0x02;  // in: DSR changed
-constexpr std::uint8_t MSR_TERI = 0x04;  // in: RI went off
-constexpr std::uint8_t MSR_DDCD = 0x08;  // in: DCD changed
-constexpr std::uint8_t MSR_RI = 0x40;    // in: ring indicator
 // CTS_HELD_NOTE, or what a test set with linux_set_cts_held_note (0 ms: the default).
 std::atomic<std::int32_t> cts_held_note_ms{0};
 
@@ -239,7 +234,7 @@ unsigned line_rate(std::uint16_t divisor) {
 
 std::uint8_t line_format(std::uint8_t lcr) {
     if (machine.format < 0) return lcr;
-    return static_cast<std::uint8_t>((lcr & ~0x3F) | (machine.format & 0x3F));
+    return static_cast<std::uint8_t>((lcr & ~LCR_FORMAT) | (machine.format & LCR_FORMAT));
 }
 
 void apply_divisor(Uart& u, std::uint16_t divisor) {
@@ -256,7 +251,7 @@ void apply_format(Uart& u, std::uint8_t core_lcr) {
     const std::uint8_t lcr = line_format(core_lcr);
     if (u.kind != LineKind::Tty || tty_set_format(u.fd, lcr)) return;
     char what[48];
-    std::snprintf(what, sizeof what, "the character format of LCR 0x%02X", lcr & 0x3F);
+    std::snprintf(what, sizeof what, "the character format of LCR 0x%02X", lcr & LCR_FORMAT);
     report_refused(u, what);
 }
 
