@@ -106,18 +106,28 @@ constexpr std::uint16_t UART_MSR = 6;  // in:  modem status
 constexpr std::uint16_t UART_SCR = 7;  // in/out: scratch
 
 constexpr std::uint8_t IER_RDI = 0x01;     // out: interrupt on received data
+constexpr std::uint8_t IER_BITS = 0x0F;    // the four enables; bits 4 to 7 are always 0
 constexpr std::uint8_t FCR_ENABLE = 0x01;  // out: FIFOs on; 0 makes a 16550 act as an 8250
 constexpr std::uint8_t LCR_WLEN8 = 0x03;   // out: 8 data bits, no parity, 1 stop bit
 constexpr std::uint8_t LCR_DLAB = 0x80;    // out: divisor latch access
+constexpr std::uint8_t LCR_FORMAT = 0x3F;  // word length, stop bits, parity (not break, DLAB)
 constexpr std::uint8_t MCR_DTR = 0x01;     // out
 constexpr std::uint8_t MCR_RTS = 0x02;     // out
 constexpr std::uint8_t MCR_OUT2 = 0x08;    // out: connects the UART's interrupt to the 8259
+constexpr std::uint8_t MCR_BITS = 0x1F;    // DTR, RTS, OUT1, OUT2, LOOP; bits 5 to 7 are always 0
 constexpr std::uint8_t LSR_DR = 0x01;      // in: a received byte waits in RBR
 constexpr std::uint8_t LSR_THRE = 0x20;    // in: transmit holding register empty
 constexpr std::uint8_t LSR_TEMT = 0x40;    // in: transmitter completely idle
+constexpr std::uint8_t MSR_DCTS = 0x01;    // in: CTS changed since MSR was last read
+constexpr std::uint8_t MSR_DDSR = 0x02;    // in: DSR changed
+constexpr std::uint8_t MSR_TERI = 0x04;    // in: trailing edge of RI (it went off)
+constexpr std::uint8_t MSR_DDCD = 0x08;    // in: DCD changed
 constexpr std::uint8_t MSR_CTS = 0x10;     // in: clear to send
 constexpr std::uint8_t MSR_DSR = 0x20;     // in
+constexpr std::uint8_t MSR_RI = 0x40;      // in: ring indicator
 constexpr std::uint8_t MSR_DCD = 0x80;     // in
+constexpr std::uint8_t IIR_NONE = 0x01;    // in: no interrupt pending
+constexpr std::uint8_t IIR_RDI = 0x04;     // in: received data available
 
 // The 16550A's FIFO control (an 8250 or 16450 has no register there).
 constexpr std::uint8_t FCR_CLEAR_RX = 0x02;   // out: empties the receive FIFO

@@ -34,9 +34,6 @@ extern char** environ;
 
 namespace linux_pc {
 
-int command_byte = -1;
-bool command_autostart = false;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -59,7 +56,7 @@ struct Commands {
 Commands commands;
 
 std::string key_name() {
-    return command_key_name(command_byte);
+    return command_key_name(command_key.byte);
 }
 
 void say(const std::string& text) {
@@ -83,7 +80,7 @@ bool ask(const std::string& prompt, bool one_key, std::string* answer) {
         check_signals();
         const int b = keyboard_byte(100);
         if (b == -1) continue;
-        if (b == -2 || b == CTRL_C || b == 0x1B || b == command_byte) {
+        if (b == -2 || b == CTRL_C || b == 0x1B || b == command_key.byte) {
             (void)!write(2, "\r\n", 2);
             return false;
         }
@@ -271,7 +268,7 @@ void receive_files(int i) {
 }  // namespace
 
 std::uint16_t command_after(std::uint8_t b) {
-    if (static_cast<int>(b) == command_byte) return b;  // twice: the key itself to the host
+    if (static_cast<int>(b) == command_key.byte) return b;  // twice: the key itself to the host
     const int i = control_port();
     const char c = static_cast<char>(b >= 'A' && b <= 'Z' ? b | 0x20 : b);
     if (i < 0 && c != 0 && std::strchr("bdrpsvi", c) != nullptr) {
@@ -316,11 +313,11 @@ std::uint16_t command_after(std::uint8_t b) {
 }
 
 void command_poll() {
-    if (command_byte >= 0 && !commands.told) {
+    if (command_key.byte >= 0 && !commands.told) {
         commands.told = true;
         say(key_name() + " h for help");
     }
-    if (!command_autostart) return;
+    if (!command_key.autostart) return;
     const int i = control_zmodem_seen();
     if (i < 0 || !may_run()) return;
     receive_files(i);
@@ -391,7 +388,9 @@ bool split_words(const std::string& text, std::vector<std::string>* words) {
 }  // namespace linux_pc
 
 void linux_set_command_key(int byte) {
-    linux_pc::command_byte = byte;
+    linux_pc::command_key.byte = byte;
+    linux_pc::command_key.after = linux_pc::command_after;
+    linux_pc::command_key.poll = linux_pc::command_poll;
 }
 
 void linux_set_transfer_commands(const char* send, const char* receive) {
@@ -400,7 +399,9 @@ void linux_set_transfer_commands(const char* send, const char* receive) {
 }
 
 void linux_set_zmodem_autostart(bool on) {
-    linux_pc::command_autostart = on;
+    linux_pc::command_key.autostart = on;
+    linux_pc::command_key.after = linux_pc::command_after;
+    linux_pc::command_key.poll = linux_pc::command_poll;
     linux_pc::control_zmodem_autostart(on);
 }
 

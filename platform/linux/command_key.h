@@ -4,12 +4,12 @@
 // user's (lrzsz) that has the line meanwhile. And the same program started when the host's
 // ZMODEM sender announces itself.
 //
-// For the keyboard (keyboard.cpp):
-//   command_byte               the key's byte, or -1 when there is none.
-//   command_after(b)           acts on the byte typed after the key; the BIOS keystroke the core
+// What the keyboard (keyboard.cpp) holds of it, set here when the program chooses a key:
+//   command_key.byte           the key's byte, or -1 when there is none.
+//   command_key.after(b)       acts on the byte typed after the key; the BIOS keystroke the core
 //                              is to be given for it (Alt-X for q, Alt-E for e, the key itself
 //                              for the key twice), or 0 for none.
-//   command_autostart          the receivers watch for ZRQINIT; command_poll() then runs the
+//   command_key.autostart      the receivers watch for ZRQINIT; command_key.poll() then runs the
 //                              receiving program when one came.
 // From the keyboard, for the command key:
 //   keyboard_byte(timeout_ms)  the next byte typed, raw; -1 when none came within the time, -2
@@ -26,8 +26,13 @@
 
 namespace linux_pc {
 
-extern int command_byte;
-extern bool command_autostart;
+struct CommandKey {
+    int byte = -1;
+    bool autostart = false;
+    std::uint16_t (*after)(std::uint8_t b) = nullptr;
+    void (*poll)() = nullptr;
+};
+extern CommandKey command_key;
 std::uint16_t command_after(std::uint8_t b);
 void command_poll();
 

@@ -35,7 +35,6 @@ constexpr int STDIN = 0;
 struct Keyboard {
     bool enabled = true;
     const char* alt_only = nullptr;  // linux_keyboard_alt_only
-    int console = 1;
     bool started = false;
     bool is_tty = false;  // stdin is a terminal: decode its escape sequences
     termios stdin_found{};
@@ -52,10 +51,18 @@ struct Keyboard {
     bool key_waiting = false;
     std::uint16_t key = 0;
     bool command_armed = false;        // the command key was typed: the next byte is its letter
-    Clock::time_point report_until{};  // a cursor position report is awaited until then
+    Clock::time_point report_taken{};  // the position query whose report has come
     std::size_t as_typed = 0;          // bytes to go to the core as they came (the report)
 };
 Keyboard kb;
+
+}  // namespace
+
+namespace linux_pc {
+CommandKey command_key;
+}  // namespace linux_pc
+
+namespace {
 
 void look() {
     if (kb.at_end || kb.count == KEY_BYTES) return;
@@ -86,14 +93,14 @@ void decode() {
             kb.command_armed = false;
             const std::uint8_t b = kb.bytes[0];
             take(1);
-            const std::uint16_t k = command_after(b);
+            const std::uint16_t k = command_key.after(b);
             if (k != 0) {
                 kb.key = k;
                 kb.key_waiting = true;
             }
             continue;
         }
-        if (kb.bytes[0] == command_byte) {
+        if (kb.bytes[0] == command_key.byte) {
             take(1);
             kb.command_armed = true;
             continue;
@@ -106,12 +113,15 @@ void decode() {
             return;
         }
         const bool quiet = kb.at_end || Clock::now() - kb.last_byte >= ESCAPE_TIME;
-        if (kb.as_typed == 0 && kb.bytes[0] == 0x1B && Clock::now() < kb.report_until) {
+        // A cursor position report is awaited for a second after each query.
+        const Clock::time_point asked = console_position_asked();
+        if (kb.as_typed == 0 && kb.bytes[0] == 0x1B && asked != kb.report_taken &&
+            Clock::now() < asked + std::chrono::seconds(1)) {
             const int n = key_position_report(kb.bytes, kb.count);
             if (n < 0 && !quiet) return;
             if (n > 0) {
                 kb.as_typed = static_cast<std::size_t>(n);
-                kb.report_until = Clock::time_point{};
+                kb.report_taken = asked;
             }
         }
         if (kb.as_typed > 0) {
@@ -159,18 +169,18 @@ void console_start() {
     }
     // Output goes out raw: on stdin's terminal cfmakeraw has seen to that, a console on some
     // other terminal loses its output processing here.
-    if (isatty(kb.console) && !(kb.stdin_saved && same_terminal(STDIN, kb.console)) &&
-        tcgetattr(kb.console, &kb.console_found) == 0) {
+    if (isatty(console_fd()) && !(kb.stdin_saved && same_terminal(STDIN, console_fd())) &&
+        tcgetattr(console_fd(), &kb.console_found) == 0) {
         kb.console_saved = true;
         termios raw = kb.console_found;
         raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-        (void)tcsetattr(kb.console, TCSANOW, &raw);
+        (void)tcsetattr(console_fd(), TCSANOW, &raw);
     }
 }
 
 void console_restore() {
     if (kb.stdin_saved) (void)tcsetattr(STDIN, TCSANOW, &kb.stdin_found);
-    if (kb.console_saved) (void)tcsetattr(kb.console, TCSANOW, &kb.console_found);
+    if (kb.console_saved) (void)tcsetattr(console_fd(), TCSANOW, &kb.console_found);
 }
 
 void console_resume() {
@@ -178,12 +188,8 @@ void console_resume() {
     if (kb.console_saved) {
         termios raw = kb.console_found;
         raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-        (void)tcsetattr(kb.console, TCSANOW, &raw);
+        (void)tcsetattr(console_fd(), TCSANOW, &raw);
     }
-}
-
-int console_fd() {
-    return kb.console;
 }
 
 bool keyboard_enabled() {
@@ -214,10 +220,6 @@ std::int64_t keyboard_idle_limit_ns() {
 
 void keyboard_input_ready() {
     kb.input_ready = true;
-}
-
-void keyboard_position_asked() {
-    kb.report_until = Clock::now() + std::chrono::seconds(1);
 }
 
 int keyboard_byte(int timeout_ms) {
@@ -252,7 +254,7 @@ void console_for_program(bool on) {
     if (kb.console_saved) {
         termios c = kb.console_found;
         if (!on) c.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-        (void)tcsetattr(kb.console, TCSANOW, &c);
+        (void)tcsetattr(console_fd(), TCSANOW, &c);
     }
 }
 
@@ -260,7 +262,7 @@ void console_for_program(bool on) {
 
 bool bios_key_ready() {
     on_call();
-    if (command_byte >= 0 || command_autostart) command_poll();
+    if (command_key.byte >= 0 || command_key.autostart) command_key.poll();
     if (!kb.enabled) return false;
     if (!kb.key_waiting) {
         look();
@@ -270,7 +272,7 @@ bool bios_key_ready() {
 }
 
 std::uint16_t bios_key_read() {
-    while (!bios_key_ready()) cpu_idle();
+    while (!bios_key_ready()) halt();
     kb.key_waiting = false;
     return kb.key;
 }
@@ -281,9 +283,4 @@ void linux_keyboard(bool enabled) {
 
 void linux_keyboard_alt_only(const char* letters) {
     kb.alt_only = letters;
-}
-
-void linux_console_fd(int fd) {
-    console_flush(false);  // what is held was written for the console it had
-    kb.console = fd;
 }

@@ -26,73 +26,10 @@ constexpr std::int64_t NS_PER_MS = 1000000;
 
 struct Run {
     bool ending = false;
-    const char* program = "kivo";
-    void (*at_signal_end)() = nullptr;                         // linux_set_signal_end_hook
-    const char* (*at_console_end)(bool line_start) = nullptr;  // linux_set_console_end_hook
-    bool console_ended = false;
-    int wake = -1;  // eventfd: written by the other threads and signal handlers, read by cpu_idle
-    pthread_t main_thread{};  // the core's thread, set once by ensure_started
+    void (*at_signal_end)() = nullptr;  // linux_set_signal_end_hook
+    pthread_t main_thread{};            // the core's thread, set once at the start
 };
 Run run;
-
-// cpu_idle's wait set: the wake event, the keyboard while it is watched, and the input of each
-// plain line. A line's entry is exclusive and edge-triggered: the kernel wakes only the first
-// of the line's sleepers in the order they were made (this one, then the line's receiver), and
-// tells this one of each new arrival once, so input that cpu_idle leaves (the PC would not take
-// it now) does not wake it again and again; the receiver is woken for it instead.
-struct IdleSet {
-    int ep = -1;
-    bool failed = false;            // the set could not be made: cpu_idle polls, said once
-    int keyboard = -1;              // the descriptor in the set for the keyboard, or -1
-    bool keyboard_pollable = true;  // false: the keyboard's descriptor cannot be in a set
-};
-IdleSet idle_set;
-
-constexpr std::uint32_t TAG_WAKE = 0xFFFFFFFF;
-constexpr std::uint32_t TAG_KEYBOARD = 0xFFFFFFFE;  // any other tag: a port's index
-
-int idle_epoll() {
-    if (idle_set.ep < 0 && !idle_set.failed) {
-        idle_set.ep = epoll_create1(EPOLL_CLOEXEC);
-        if (idle_set.ep < 0) {
-            // Polling serves as well, at a system call more per sleep; the user hears why once.
-            idle_set.failed = true;
-            linux_pc::report_system_fault("epoll_create1", errno, "waiting by polling");
-        }
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u32 = TAG_WAKE;
-        if (idle_set.ep >= 0) (void)epoll_ctl(idle_set.ep, EPOLL_CTL_ADD, run.wake, &ev);
-    }
-    return idle_set.ep;
-}
-
-// A child of fork shares the parent's set (the instance, not a copy): it makes its own.
-void idle_forget_in_child() {
-    if (idle_set.ep >= 0) close(idle_set.ep);
-    idle_set = IdleSet{};
-}
-
-// The keyboard's descriptor in the set as cpu_idle needs it now (-1: not watched). False when
-// it must be watched and cannot be (a regular file, /dev/null): cpu_idle polls then.
-bool idle_keyboard(int ep, int fd) {
-    if (fd == idle_set.keyboard) return true;
-    if (idle_set.keyboard >= 0) {
-        (void)epoll_ctl(ep, EPOLL_CTL_DEL, idle_set.keyboard, nullptr);
-        idle_set.keyboard = -1;
-    }
-    if (fd < 0) return true;
-    if (!idle_set.keyboard_pollable) return false;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u32 = TAG_KEYBOARD;
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        idle_set.keyboard_pollable = false;
-        return false;
-    }
-    idle_set.keyboard = fd;
-    return true;
-}
 
 // The HLT of cpu_idle against the interrupts raised by the other threads. Each raise counts an
 // event and then looks whether the main thread sleeps; the main thread says that it will sleep
@@ -101,8 +38,7 @@ bool idle_keyboard(int ep, int fd) {
 // it asleep and wakes it. Nothing is lost, and a raise costs no system call while the main
 // thread is busy.
 struct Idle {
-    std::atomic<std::uint64_t> events{0};
-    std::uint64_t events_seen = 0;  // main thread: the count as the core last had its chance
+    std::uint64_t events_seen = 0;  // main thread: events_raised as the core last had its chance
 };
 Idle idle;
 
@@ -111,10 +47,7 @@ Idle idle;
 // where the lines can send what they hold and be given back in order.
 constexpr int ENDING_SIGNALS[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,  SIGALRM,
                                   SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
-// The signals of a fault in the program itself (or sent as one): nothing it holds can be trusted
-// any more, so the handler gives the console and the lines back at once, with system calls only,
-// and lets the signal end the program where it came.
-constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+using linux_pc::FAULT_SIGNALS;
 constexpr std::size_t FAULT_COUNT = sizeof FAULT_SIGNALS / sizeof FAULT_SIGNALS[0];
 
 // What each fault signal did before, put back by the handler so that a fault of the processor
@@ -239,24 +172,13 @@ void install_signals() {
 
 }  // namespace
 
-namespace linux_pc {
+namespace {
 
-std::atomic<std::uint32_t> call_due{DUE_START};
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "used from a signal handler");
-
-// The first ending signal to arrive; acted on by the main thread at its next
-// platform call, where the console and the lines can be put back in order.
-std::atomic<int> pending_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
-
-constinit thread_local bool interrupt_thread = false;
-std::atomic<bool> main_sleeps{false};
-
-void ensure_started() {
-    if (!due(DUE_START)) return;
-    set_due(DUE_START, false);
-    run.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (run.wake < 0) {
+// The start, on the first platform call of the main thread.
+void start() {
+    using namespace linux_pc;
+    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
         // Nothing could wake the main thread from cpu_idle: not the timer, not a line's
         // receiver. Better to say so and end than to sleep until a key is pressed.
         report_system_fault("eventfd", errno, "cannot start");
@@ -273,9 +195,11 @@ void ensure_started() {
     std::atexit([] { console_flush(true); });
 }
 
-void check_signals_slow() {
-    const int sig = pending_signal.load(std::memory_order_relaxed);
-    if (sig == 0 || run.ending || on_interrupt_thread()) return;  // the main thread's to act on
+// An ending signal, on the main thread: the lines and the console put back in order, then the
+// end by that signal.
+void end_by_signal(int sig) {
+    using namespace linux_pc;
+    if (run.ending) return;
     run.ending = true;
     console_end();
     uart_shutdown();
@@ -284,36 +208,8 @@ void check_signals_slow() {
     linux_end_by_signal(sig);
 }
 
-// What the platform's threads block: everything but the faults.
-static sigset_t thread_blocked_signals() {
-    sigset_t set;
-    sigfillset(&set);
-    for (const int sig : FAULT_SIGNALS) sigdelset(&set, sig);
-    return set;
-}
-
-void block_signals_in_thread() {
-    const sigset_t set = thread_blocked_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-// A signal that comes meanwhile waits, and is the main thread's once the mask is back.
-ThreadStartSignals::ThreadStartSignals() {
-    const sigset_t set = thread_blocked_signals();
-    pthread_sigmask(SIG_BLOCK, &set, &before_);
-}
-
-ThreadStartSignals::~ThreadStartSignals() {
-    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-}
-
-void on_call_slow() {
-    ensure_started();
-    check_signals();
-    if (due(DUE_TX_ANY)) uart_flush_all();
-}
-
-void shutdown(int status) {
+[[noreturn]] void end(int status) {
+    using namespace linux_pc;
     if (on_interrupt_thread()) {
         // Not a path of ours; if a handler ever ends the program, end it without the joins.
         console_restore();
@@ -327,65 +223,12 @@ void shutdown(int status) {
     std::exit(status);
 }
 
-void console_end() {
-    const char* last = nullptr;
-    if (!run.console_ended && run.at_console_end != nullptr) {
-        last = run.at_console_end(console_line_start());
-    }
-    run.console_ended = true;
-    if (last != nullptr && *last != '\0') {
-        console_write_last(last);
-    } else {
-        console_flush(true);
-    }
-}
-
-void wake_main() {
-    const std::uint64_t one = 1;
-    if (run.wake >= 0) (void)!write(run.wake, &one, sizeof one);
-}
-
-void raise_event() {
-    idle.events.fetch_add(1, std::memory_order_seq_cst);
-    if (main_sleeps.load(std::memory_order_seq_cst) &&
-        main_sleeps.exchange(false, std::memory_order_seq_cst)) {
-        wake_main();
-    }
-}
-
-void idle_watch_line(int i, int fd) {
-    const int ep = idle_epoll();
-    if (ep < 0) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE | EPOLLET;
-    ev.data.u32 = static_cast<std::uint32_t>(i);
-    (void)epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-}
-
-void idle_unwatch_line(int fd) {
-    if (idle_set.ep >= 0) (void)epoll_ctl(idle_set.ep, EPOLL_CTL_DEL, fd, nullptr);
-}
-
-const char* program_name() {
-    return run.program;
-}
-
-void report_system_fault(const char* call, int error, const char* consequence) {
-    char text[256];
-    std::snprintf(text, sizeof text, "%s: %s: %s; %s", run.program, call, std::strerror(error),
-                  consequence);
-    note(text);
-}
-
-void report_line_fault(int com, const char* line, const char* reason) {
-    char text[512];
-    std::snprintf(text, sizeof text, "%s: COM%d (%s): %s", run.program, com, line, reason);
-    note(text);
-}
-
-}  // namespace linux_pc
-
-namespace {
+// Handed to the event layer before main runs: every platform call reaches the start and the
+// end through it.
+[[maybe_unused]] const bool machine_calls_set = [] {
+    linux_pc::set_machine_calls({start, linux_pc::uart_flush_all, end, end_by_signal, cpu_idle});
+    return true;
+}();
 
 // One sleep of cpu_idle, in the set. True when it is to return: the wake event, a key, the
 // time, or a line whose bytes were handed over; false when all it met was input that another
@@ -403,11 +246,11 @@ bool idle_wait_in_set(int ep, std::int64_t limit_ns) {
     bool done = false;
     for (int k = 0; k < n; ++k) {
         const std::uint32_t tag = ev[k].data.u32;
-        if (tag == TAG_WAKE) {
+        if (tag == IDLE_TAG_WAKE) {
             std::uint64_t count;
-            (void)!read(run.wake, &count, sizeof count);
+            (void)!read(linux_pc::wake_fd, &count, sizeof count);
             done = true;
-        } else if (tag == TAG_KEYBOARD) {
+        } else if (tag == IDLE_TAG_KEYBOARD) {
             keyboard_input_ready();
             done = true;
         } else {
@@ -425,7 +268,7 @@ void idle_wait_polled(int keyboard, std::int64_t limit_ns, const pollfd* out, st
     using namespace linux_pc;
     pollfd fds[4];
     std::size_t n = 0;
-    fds[n++] = {run.wake, POLLIN, 0};
+    fds[n++] = {linux_pc::wake_fd, POLLIN, 0};
     const std::size_t keyboard_at = n;
     if (keyboard >= 0) fds[n++] = {keyboard, POLLIN, 0};
     for (std::size_t k = 0; k < outs; ++k) fds[n++] = out[k];
@@ -434,7 +277,7 @@ void idle_wait_polled(int keyboard, std::int64_t limit_ns, const pollfd* out, st
     (void)ppoll(fds, n, limit_ns >= 0 ? &ts : nullptr, nullptr);
     if (fds[0].revents != 0) {
         std::uint64_t count;
-        (void)!read(run.wake, &count, sizeof count);
+        (void)!read(linux_pc::wake_fd, &count, sizeof count);
     }
     if (keyboard >= 0 && fds[keyboard_at].revents != 0) keyboard_input_ready();
 }
@@ -458,7 +301,7 @@ void cpu_idle() {
     // behind its last bytes (a host's goodbye, then its hang-up) shows those bytes, and the
     // loss ends the program at the next call. A receiver counts the run it delivered before it
     // reads the line again, so a loss seen with every event seen has left nothing behind it.
-    std::uint64_t seen = idle.events.load(std::memory_order_seq_cst);
+    std::uint64_t seen = events_raised.load(std::memory_order_seq_cst);
     if (seen != idle.events_seen) {
         idle.events_seen = seen;
         return;
@@ -466,7 +309,7 @@ void cpu_idle() {
     uart_check_lost();
     for (bool done = false; !done;) {
         main_sleeps.store(true, std::memory_order_seq_cst);
-        seen = idle.events.load(std::memory_order_seq_cst);
+        seen = events_raised.load(std::memory_order_seq_cst);
         if (seen != idle.events_seen) {
             main_sleeps.store(false, std::memory_order_relaxed);
             idle.events_seen = seen;
@@ -478,6 +321,10 @@ void cpu_idle() {
         pollfd out[2];
         const std::size_t outs = uart_idle_fds(out);
         const int ep = idle_epoll();
+        if (const int error = idle_epoll_failure(); error != 0) {
+            // Polling serves as well, at a system call more per sleep; the user hears why once.
+            report_system_fault("epoll_create1", error, "waiting by polling");
+        }
         if (ep >= 0 && outs == 0 && idle_keyboard(ep, keyboard)) {
             done = idle_wait_in_set(ep, limit);
         } else {
@@ -486,19 +333,11 @@ void cpu_idle() {
         }
         main_sleeps.store(false, std::memory_order_relaxed);
     }
-    idle.events_seen = idle.events.load(std::memory_order_seq_cst);
-}
-
-void linux_set_program_name(const char* name) {
-    run.program = name;
+    idle.events_seen = events_raised.load(std::memory_order_seq_cst);
 }
 
 void linux_set_signal_end_hook(void (*hook)()) {
     run.at_signal_end = hook;
-}
-
-void linux_set_console_end_hook(const char* (*hook)(bool line_start)) {
-    run.at_console_end = hook;
 }
 
 // Ends the program as the signal would have, once the console and the lines are in order: the

@@ -17,6 +17,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -25,7 +26,18 @@ namespace linux_pc {
 
 constexpr std::int64_t NS_PER_S = 1000000000;  // for the clock's arithmetic and the sleeps
 
-// ---- machine.cpp: start, the common entry of every platform call, the end
+// ---- events.cpp: the common entry of every platform call, the wake of cpu_idle, the way to
+// the start and the end
+// What the machine (machine.cpp, the top) does at the start and the end, handed to this bottom
+// layer before main runs so that no room calls up to it.
+struct MachineCalls {
+    void (*start)();             // the first platform call of the main thread
+    void (*send_held)();         // the transmitters hold bytes not yet written
+    void (*end)(int status);     // every line and the console in order, then exit(status)
+    void (*end_by_signal)(int);  // the same for an ending signal, ended by it; may return
+    void (*idle)();              // cpu_idle
+};
+void set_machine_calls(const MachineCalls& calls);
 void ensure_started();
 
 // What makes a platform call of the main thread take its slow path, in one word so that the
@@ -62,10 +74,12 @@ inline void check_signals() {
     if (due(DUE_SIGNAL)) check_signals_slow();
 }
 [[noreturn]] void shutdown(int status);
-// The console's part of every end (dos_exit, an ending signal, a lost line that ends the
-// program): once, on the main thread, what the program held goes out and then the last bytes of
-// linux_set_console_end_hook, before the end's note on stderr.
-void console_end();
+// cpu_idle, for the platform's own waits (a key).
+void halt();
+// The signals of a fault in the program itself (or sent as one): nothing it holds can be trusted
+// any more, so the handler gives the console and the lines back at once, with system calls only,
+// and lets the signal end the program where it came. The platform's threads never block them.
+constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 // For the platform's own threads: every signal is the main thread's business, except a fault
 // of the thread's own code, which must still reach the handler that gives the console back.
 void block_signals_in_thread();
@@ -85,10 +99,12 @@ class ThreadStartSignals {
 };
 // Wakes a cpu_idle that sleeps (a line was lost, a signal came). Async-signal-safe.
 void wake_main();
+extern int wake_fd;  // the eventfd wake_main writes and cpu_idle reads; made at the start
 // An interrupt of the emulated PC has happened (a run of received bytes handed over, a timer
 // tick): the next cpu_idle returns at once, and one that sleeps now is woken. Called from the
 // receiver and timer threads.
 void raise_event();
+extern std::atomic<std::uint64_t> events_raised;  // counted by raise_event
 // cpu_idle sleeps now. Only a hint for a raiser that may tell early; raise_event decides.
 extern std::atomic<bool> main_sleeps;
 extern constinit thread_local bool interrupt_thread;  // a receiver thread: the handler's side
@@ -99,11 +115,26 @@ inline bool on_interrupt_thread() {
 inline void mark_interrupt_thread(bool on = true) {
     interrupt_thread = on;
 }
+// cpu_idle's wait set (epoll), made when first needed: -1 when it cannot be (cpu_idle polls
+// then), and idle_epoll_failure gives the errno of that once (0 otherwise). The tag of each
+// entry is a port's index or one of these.
+constexpr std::uint32_t IDLE_TAG_WAKE = 0xFFFFFFFF;
+constexpr std::uint32_t IDLE_TAG_KEYBOARD = 0xFFFFFFFE;
+int idle_epoll();
+int idle_epoll_failure();
+// A child of fork shares the parent's set (the instance, not a copy): it makes its own.
+void idle_forget_in_child();
+// The keyboard's descriptor in the set as cpu_idle needs it now (-1: not watched). False when
+// it must be watched and cannot be (a regular file, /dev/null): cpu_idle polls then.
+bool idle_keyboard(int ep, int fd);
 // cpu_idle watches the input of a plain line (port index i) itself, ahead of the line's
 // receiver; dropped before the line is closed.
 void idle_watch_line(int i, int fd);
 void idle_unwatch_line(int fd);
+// ---- events.cpp
 const char* program_name();
+
+// ---- console.cpp: the platform's messages
 // "PROGRAM: CALL: strerror(error); CONSEQUENCE" on stderr: a system call the platform needs
 // failed, and what the program does without it.
 void report_system_fault(const char* call, int error, const char* consequence);
@@ -133,16 +164,12 @@ void console_start();
 // Both async-signal-safe (only tcsetattr): the console as found, and raw again after a stop.
 void console_restore();
 void console_resume();
-int console_fd();
 bool keyboard_enabled();  // false: a program with no user at the console (linux_keyboard)
 // The keyboard's part of cpu_idle: the fd to watch (or -1) and the longest sleep in
 // nanoseconds before a pending ESC must be decided (or -1 for no limit).
 int keyboard_idle_fd();
 std::int64_t keyboard_idle_limit_ns();
 void keyboard_input_ready();
-// The console was given a cursor position query: the terminal's answer, typed back within a
-// second, goes to the core as it came rather than as a key (ESC[1;2R is also Shift-F3).
-void keyboard_position_asked();
 
 // ---- names.cpp: where the DOS file services find a name
 // Takes the working directory as it is now as the one every name resolves beneath (at the start,
@@ -155,22 +182,38 @@ int open_parent(const char* name, const char** last);
 // backup's name would be too long).
 int back_up(int dir, const char* last);
 
-// ---- dos.cpp: the console's write and the clock
+// ---- console.cpp: the console's write
+// DOS handle 1: held, shown and logged (see console.cpp).
+void console_write(const std::uint8_t* p, std::size_t n);
+// One step of a write: the bytes written (> 0); 0 when the descriptor took none for now (after
+// waiting a while for room), so the caller may look for signals and go on; or -errno.
+long write_step(int fd, const std::uint8_t* p, std::size_t n);
 // Writes what the console holds (see dos.cpp: the core's output is held until a line end or a
 // wait), the session log first. ending: at the end of the program, where a console that takes
 // nothing is given up after a while and signals are no longer looked at.
 void console_flush(bool ending);
 // Async-signal-safe, for a fault: one attempt to write what the console holds, with no wait.
 void console_flush_now();
+// Where DOS handle 1 writes (linux_console_fd).
+int console_fd();
+// When the console was last given a cursor position query: the terminal's answer, typed back
+// within a second, goes to the core as it came rather than as a key (ESC[1;2R is also Shift-F3).
+std::chrono::steady_clock::time_point console_position_asked();
 // Whether the console's cursor is at the start of a line, as far as what it was given shows.
 bool console_line_start();
 // Bytes for the console at the end, shown and logged as the core's are, and written out at once
 // with the end's bound on a console that takes nothing.
 void console_write_last(std::string_view bytes);
+// The console's part of every end (dos_exit, an ending signal, a lost line that ends the
+// program): once, on the main thread, what the program held goes out and then the last bytes of
+// linux_set_console_end_hook, before the end's note on stderr.
+void console_end();
 // One line for the user on stderr, after what the console holds, beginning on a fresh line of
 // the screen when stderr shares the console's terminal (a CR LF first if the console's cursor
 // is not at the start of a line), ending in CR LF on a terminal (raw) and LF elsewhere.
 void note(std::string_view text);
+
+// ---- clock.cpp: the BIOS tick count
 // Anchors the tick count at the local time of day and starts the timer thread that keeps it.
 void timer_start();
 

@@ -26,6 +26,7 @@ namespace {
 // line, so that a note or a time stamp begins one.
 struct SessionLog {
     int fd = -1;
+    void (*tell)(std::string_view text) = nullptr;  // log_start
     bool behind = false;
     bool loss_told = false;  // the loss is told once a session: it says the log has gaps
     bool timestamps = false;
@@ -37,7 +38,7 @@ SessionLog session_log;
 void log_failed(const std::string& why) {
     close(session_log.fd);
     session_log.fd = -1;  // first: the note comes back here
-    note(std::string(program_name()) + ": the session log: " + why);
+    session_log.tell(std::string(program_name()) + ": the session log: " + why);
 }
 
 void log_lost() {
@@ -45,8 +46,9 @@ void log_lost() {
     if (session_log.loss_told) return;
     session_log.loss_told = true;  // first: the note comes back here
     static_assert(LOG_WAIT_MS == 100, "the note says how long");
-    note(std::string(program_name()) +
-         ": the session log: not read for 0.1 s, so parts of the session are missing from it");
+    session_log.tell(
+        std::string(program_name()) +
+        ": the session log: not read for 0.1 s, so parts of the session are missing from it");
 }
 
 // All of bytes, or what the bound allows; the rest is lost.
@@ -102,7 +104,7 @@ std::string lines_of(const std::uint8_t* bytes, std::size_t n) {
 
 }  // namespace
 
-void log_start(int fd) {
+void log_start(int fd, void (*tell)(std::string_view text)) {
     struct stat st {};
     const bool file = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
     const int flags = fcntl(fd, F_GETFL);
@@ -110,6 +112,7 @@ void log_start(int fd) {
     const bool timestamps = session_log.timestamps;
     session_log = SessionLog{};
     session_log.fd = fd;
+    session_log.tell = tell;
     session_log.timestamps = timestamps;
 }
 

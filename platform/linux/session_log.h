@@ -8,8 +8,9 @@
 // (a full disk) gives the log up, told once; the session goes on either way.
 //
 // Calls, from the main thread:
-//   log_start(fd)            the log from now on (the descriptor is the log's from then on);
-//                            sets its blocking mode as above.
+//   log_start(fd, tell)      the log from now on (the descriptor is the log's from then on);
+//                            sets its blocking mode as above. tell(text) gives the user a note
+//                            (the console's, which logs it in turn).
 //   log_timestamps(on)       every line of the log begins with the local time, "[HH:MM:SS.mmm] ".
 //   log_on()                 whether there is a log.
 //   log_bytes(bytes, n)      the console's bytes, as they are (or stamped, line by line).
@@ -27,7 +28,7 @@ namespace linux_pc {
 
 constexpr int LOG_WAIT_MS = 100;
 
-void log_start(int fd);
+void log_start(int fd, void (*tell)(std::string_view text));
 void log_timestamps(bool on);
 bool log_on();
 void log_bytes(const std::uint8_t* bytes, std::size_t n);

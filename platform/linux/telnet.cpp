@@ -12,41 +12,6 @@ namespace linux_pc {
 
 namespace {
 
-// RFC 2217: the option, the client's commands (the server answers with 100 more), the values.
-constexpr unsigned char COM_PORT_OPTION = 44;
-constexpr std::uint8_t SET_BAUDRATE = 1;
-constexpr std::uint8_t SET_DATASIZE = 2;
-constexpr std::uint8_t SET_PARITY = 3;
-constexpr std::uint8_t SET_STOPSIZE = 4;
-constexpr std::uint8_t SET_CONTROL = 5;
-constexpr std::uint8_t NOTIFY_MODEMSTATE = 7;
-constexpr std::uint8_t SET_MODEMSTATE_MASK = 11;
-constexpr std::uint8_t SERVER_REPLY = 100;
-constexpr std::uint8_t PARITY_NONE = 1;
-constexpr std::uint8_t PARITY_ODD = 2;
-constexpr std::uint8_t PARITY_EVEN = 3;
-constexpr std::uint8_t PARITY_MARK = 4;
-constexpr std::uint8_t PARITY_SPACE = 5;
-constexpr std::uint8_t STOP_1 = 1;
-constexpr std::uint8_t STOP_2 = 2;
-constexpr std::uint8_t STOP_1_5 = 3;
-constexpr std::uint8_t BREAK_ON = 5;
-constexpr std::uint8_t BREAK_OFF = 6;
-constexpr std::uint8_t DTR_ON = 8;
-constexpr std::uint8_t DTR_OFF = 9;
-constexpr std::uint8_t RTS_ON = 11;
-constexpr std::uint8_t RTS_OFF = 12;
-// The modem lines only (CTS, DSR, RI, DCD: the same bits as the 8250's MSR); their change bits
-// would only make the server write more, since MSR's own come from comparing states.
-constexpr std::uint8_t MODEM_MASK = 0xF0;
-
-// The 8250's LCR.
-constexpr std::uint8_t LCR_WORD_LENGTH = 0x03;  // 5 + this many data bits
-constexpr std::uint8_t LCR_STOP = 0x04;         // 2 stop bits (1.5 with 5 data bits)
-constexpr std::uint8_t LCR_PARITY = 0x08;
-constexpr std::uint8_t LCR_EVEN = 0x10;
-constexpr std::uint8_t LCR_STICK = 0x20;
-
 // What each side does; {option, this side's answer to DO, its answer to WILL}.
 const telnet_telopt_t client_options[] = {
     {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
@@ -144,10 +109,9 @@ void Telnet::event(telnet_event_t* ev) {
                 asking_binary_ = false;
                 holding_.store(false, std::memory_order_release);
             } else if (ev->neg.telopt == COM_PORT_OPTION && com_port_) {
-                com_agreed_ = ev->type == TELNET_EV_DO;
                 // Sent at the end of this read: a peer that says DONT DO DONT DO ... in one
                 // read gets the settings once, not once for every DO.
-                if (com_agreed_) com_owed_ = COM_ALL;
+                com_.agree(ev->type == TELNET_EV_DO);
             } else if (ev->neg.telopt == TELNET_TELOPT_NAWS && naws_offered_) {
                 naws_agreed_ = ev->type == TELNET_EV_DO;
                 naws_owed_ = naws_agreed_;  // the size at once (at the end of this read, too)
@@ -163,8 +127,10 @@ void Telnet::event(telnet_event_t* ev) {
             }
             return;
         case TELNET_EV_SUBNEGOTIATION:
-            if (ev->sub.telopt == COM_PORT_OPTION && com_agreed_) {
-                com_port_reply(reinterpret_cast<const std::uint8_t*>(ev->sub.buffer), ev->sub.size);
+            if (ev->sub.telopt == COM_PORT_OPTION && com_.agreed() &&
+                com_.reply(reinterpret_cast<const std::uint8_t*>(ev->sub.buffer), ev->sub.size,
+                           &notice_)) {
+                has_notice_.store(true, std::memory_order_release);
             }
             return;
         case TELNET_EV_COMPRESS:
@@ -340,7 +306,7 @@ int Telnet::write_out(const Writer& writer) {
         data_end_ = 0;
         pending_.store(0, std::memory_order_release);
         data_pending_.store(false, std::memory_order_release);
-        if (com_owed_ == 0 && !naws_owed_) return 1;
+        if (!com_.owes() && !naws_owed_) return 1;
         send_owed();  // settings and the window's size that waited for room
     }
 }
@@ -360,7 +326,9 @@ std::string Telnet::take_notice() {
 
 // What waited for room in the queue, or for the end of a read (under the lock).
 void Telnet::send_owed() {
-    com_send_owed();
+    // The settings only once the queue has room: what waits is only the latest of each,
+    // however often the UART changed it or the server agreed to the option again.
+    if (!com_.agreed() || out_queue_.size() - out_pos_ <= COM_SEND_MARK) com_.send_owed();
     if (!naws_agreed_) naws_owed_ = false;  // the size goes when it is agreed
     if (naws_owed_ && out_queue_.size() - out_pos_ <= COM_SEND_MARK) naws_send();
 }
@@ -412,135 +380,35 @@ void Telnet::set_window(unsigned columns, unsigned rows) {
 
 // ---- the remote serial port (under the lock)
 
-void Telnet::com_send(std::uint8_t command, const std::uint8_t* value, std::size_t n) {
-    telnet_begin_sb(telnet_, COM_PORT_OPTION);
-    telnet_send(telnet_, reinterpret_cast<const char*>(&command), 1);
-    telnet_send(telnet_, reinterpret_cast<const char*>(value), n);  // doubles an IAC in it
-    telnet_finish_sb(telnet_);
-    mark_data_end();
-}
-
-void Telnet::com_send_rate() {
-    if (rate_ == 0) return;
-    const std::uint8_t v[4] = {
-        static_cast<std::uint8_t>(rate_ >> 24), static_cast<std::uint8_t>(rate_ >> 16),
-        static_cast<std::uint8_t>(rate_ >> 8), static_cast<std::uint8_t>(rate_)};
-    if (rates_asked_.size() == RATES_ASKED_MAX) {
-        rates_asked_.erase(rates_asked_.begin());  // a server that does not answer them
-        ++rates_forgotten_;
-    }
-    rates_asked_.push_back(rate_);
-    com_send(SET_BAUDRATE, v, sizeof v);
-}
-
-void Telnet::com_send_format() {
-    if (!format_set_) return;
-    const std::uint8_t size = static_cast<std::uint8_t>(5 + (lcr_ & LCR_WORD_LENGTH));
-    std::uint8_t parity = PARITY_NONE;
-    if ((lcr_ & LCR_PARITY) != 0) {
-        const bool even = (lcr_ & LCR_EVEN) != 0;
-        if ((lcr_ & LCR_STICK) != 0) {
-            parity = even ? PARITY_SPACE : PARITY_MARK;  // stick: the bit is !EPS
-        } else {
-            parity = even ? PARITY_EVEN : PARITY_ODD;
-        }
-    }
-    const std::uint8_t stop = (lcr_ & LCR_STOP) == 0 ? STOP_1 : size == 5 ? STOP_1_5 : STOP_2;
-    com_send(SET_DATASIZE, &size, 1);
-    com_send(SET_PARITY, &parity, 1);
-    com_send(SET_STOPSIZE, &stop, 1);
-}
-
-void Telnet::com_send_control() {
-    if (!control_set_) return;
-    const std::uint8_t dtr = dtr_ ? DTR_ON : DTR_OFF;
-    const std::uint8_t rts = rts_ ? RTS_ON : RTS_OFF;
-    com_send(SET_CONTROL, &dtr, 1);
-    com_send(SET_CONTROL, &rts, 1);
-}
-
-// The settings owed to the server, once the queue has room for them: what waits is only the
-// latest of each, however often the UART changed it or the server agreed to the option again.
-void Telnet::com_send_owed() {
-    if (!com_agreed_) {
-        com_owed_ = 0;  // all of them go when it agrees
-        return;
-    }
-    if (com_owed_ == 0 || out_queue_.size() - out_pos_ > COM_SEND_MARK) return;
-    const unsigned owed = com_owed_;
-    com_owed_ = 0;
-    if ((owed & COM_MASK) != 0) com_send(SET_MODEMSTATE_MASK, &MODEM_MASK, 1);
-    if ((owed & COM_RATE) != 0) com_send_rate();
-    if ((owed & COM_FORMAT) != 0) com_send_format();
-    if ((owed & COM_CONTROL) != 0) com_send_control();
-}
-
-void Telnet::com_port_reply(const std::uint8_t* data, std::size_t n) {
-    if (n == 0) return;
-    const std::uint8_t command = data[0];
-    if (command == SERVER_REPLY + NOTIFY_MODEMSTATE && n >= 2) {
-        modem_state_.store(data[1] & MODEM_MASK, std::memory_order_release);
-    } else if (command == SERVER_REPLY + SET_BAUDRATE && n >= 5) {
-        const unsigned got = static_cast<unsigned>(data[1]) << 24 |
-                             static_cast<unsigned>(data[2]) << 16 |
-                             static_cast<unsigned>(data[3]) << 8 | data[4];
-        if (rates_forgotten_ != 0) {
-            --rates_forgotten_;  // the answer to a request no longer kept
-            return;
-        }
-        if (rates_asked_.empty()) return;  // an answer to nothing asked
-        const unsigned asked = rates_asked_.front();
-        rates_asked_.erase(rates_asked_.begin());
-        if (got == asked || std::find(rates_refused_.begin(), rates_refused_.end(), asked) !=
-                                rates_refused_.end()) {
-            return;
-        }
-        if (rates_refused_.size() == RATES_REFUSED_MAX) {
-            rates_refused_.erase(rates_refused_.begin());  // told again, should it come back
-        }
-        rates_refused_.push_back(asked);
-        if (notice_.size() > NOTICE_MAX) return;  // not taken yet: enough to tell already
-        if (!notice_.empty()) notice_ += "; ";
-        notice_ += "the remote port refused " + std::to_string(asked) + " bit/s (it runs at " +
-                   std::to_string(got) + ")";
-        has_notice_.store(true, std::memory_order_release);
-    }
+void Telnet::com_send(void* self, std::uint8_t command, const std::uint8_t* value, std::size_t n) {
+    Telnet& t = *static_cast<Telnet*>(self);
+    telnet_begin_sb(t.telnet_, COM_PORT_OPTION);
+    telnet_send(t.telnet_, reinterpret_cast<const char*>(&command), 1);
+    telnet_send(t.telnet_, reinterpret_cast<const char*>(value), n);  // doubles an IAC in it
+    telnet_finish_sb(t.telnet_);
+    t.mark_data_end();
 }
 
 void Telnet::set_rate(unsigned bps) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (!com_port_ || bps == rate_ || telnet_ == nullptr) return;
-    rate_ = bps;
-    com_owed_ |= COM_RATE;
-    send_owed();
+    if (com_port_ && telnet_ != nullptr && com_.set_rate(bps)) send_owed();
 }
 
 void Telnet::set_format(std::uint8_t lcr) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    lcr = static_cast<std::uint8_t>(lcr & 0x3F);  // without DLAB and break
-    if (!com_port_ || (format_set_ && lcr == lcr_) || telnet_ == nullptr) return;
-    lcr_ = lcr;
-    format_set_ = true;
-    com_owed_ |= COM_FORMAT;
-    send_owed();
+    if (com_port_ && telnet_ != nullptr && com_.set_format(lcr)) send_owed();
 }
 
 void Telnet::set_control(bool dtr, bool rts) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (!com_port_ || (control_set_ && dtr == dtr_ && rts == rts_) || telnet_ == nullptr) return;
-    dtr_ = dtr;
-    rts_ = rts;
-    control_set_ = true;
-    com_owed_ |= COM_CONTROL;
-    send_owed();
+    if (com_port_ && telnet_ != nullptr && com_.set_control(dtr, rts)) send_owed();
 }
 
 void Telnet::send_break(bool on) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (telnet_ == nullptr) return;
-    if (com_port_ && com_agreed_) {
-        const std::uint8_t value = on ? BREAK_ON : BREAK_OFF;
-        com_send(SET_CONTROL, &value, 1);
+    if (com_port_ && com_.agreed()) {
+        com_.send_break(on);
     } else if (on) {
         telnet_iac(telnet_, TELNET_BREAK);
         mark_data_end();

@@ -84,6 +84,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/telnet_com_port.h"
+
 struct telnet_t;
 struct telnet_telopt_t;
 union telnet_event_t;
@@ -131,7 +133,7 @@ class Telnet {
     void set_window(unsigned columns, unsigned rows);
     static std::string terminal_name(const char* term);
     void send_break(bool on);
-    int modem_state() const { return modem_state_.load(std::memory_order_acquire); }
+    int modem_state() const { return com_.modem_state(); }
     std::string take_notice();
     bool has_notice() const { return has_notice_.load(std::memory_order_acquire); }
 
@@ -139,17 +141,13 @@ class Telnet {
     static void on_event(telnet_t* t, telnet_event_t* ev, void* self);
     void event(telnet_event_t* ev);
     void data_in(const std::uint8_t* data, std::size_t n);
-    void com_port_reply(const std::uint8_t* data, std::size_t n);
-    void com_send(std::uint8_t command, const std::uint8_t* value, std::size_t n);
+    static void com_send(void* self, std::uint8_t command, const std::uint8_t* value,
+                         std::size_t n);
     void send_owed();
-    void com_send_owed();
     void naws_send();
     void ttype_send();
     void mark_data_end();
     bool subnegotiations_fit(const std::uint8_t* in, std::size_t n);
-    void com_send_rate();
-    void com_send_format();
-    void com_send_control();
     void queue(const char* data, std::size_t n);
 
     std::mutex mutex_;  // everything below, and every libtelnet call
@@ -175,36 +173,18 @@ class Telnet {
     std::chrono::milliseconds send_hold_ = SEND_HOLD;
     bool cr_in_ = false;  // the last payload byte in was CR (non-binary: a NUL after it goes)
     std::string failure_;
-    // The remote port.
-    bool com_agreed_ = false;
-    unsigned rate_ = 0;  // 0: not set by the UART yet
-    std::uint8_t lcr_ = 0x03;
-    bool format_set_ = false;
-    bool dtr_ = false;
-    bool rts_ = false;
-    bool control_set_ = false;
-    // Settings owed to the server (COM_* bits), sent once the queue is at most COM_SEND_MARK.
-    static constexpr unsigned COM_MASK = 1, COM_RATE = 2, COM_FORMAT = 4, COM_CONTROL = 8;
-    static constexpr unsigned COM_ALL = COM_MASK | COM_RATE | COM_FORMAT | COM_CONTROL;
+    // The remote port; its settings, and the window's size, are sent once the queue is at most
+    // COM_SEND_MARK.
+    TelnetComPort com_{com_send, this};
     static constexpr std::size_t COM_SEND_MARK = 1024;
-    static constexpr std::size_t RATES_ASKED_MAX = 16;
-    static constexpr std::size_t RATES_REFUSED_MAX = 16;
-    static constexpr std::size_t NOTICE_MAX = 512;
-    unsigned com_owed_ = 0;
     // Where the stream stands, as far as subnegotiations go (subnegotiations_fit).
     static constexpr std::size_t SB_MAX = 4096;
     enum class Scan : std::uint8_t { Data, Iac, Option, SbOption, SbData, SbIac };
     Scan scan_ = Scan::Data;
     std::size_t sb_len_ = 0;
     bool receiving_ = false;  // inside receive(): what is queued is an answer
-    // SET-BAUDRATEs sent and not yet answered, in order, the last RATES_ASKED_MAX of them; the
-    // answers to the older ones, forgotten, come first.
-    std::vector<unsigned> rates_asked_;
-    std::size_t rates_forgotten_ = 0;
-    std::vector<unsigned> rates_refused_;  // the last few, each told once
     std::string notice_;
     std::atomic<bool> has_notice_{false};
-    std::atomic<int> modem_state_{-1};
     // The terminal (a client given one).
     bool naws_offered_ = false;  // NAWS in the table: the console has a window
     bool ttype_offered_ = false;

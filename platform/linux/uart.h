@@ -265,6 +265,10 @@ inline int com_of_port(std::uint16_t port) {
 
 // Under the mutex: after a change of IER, MCR, the 8259's mask or a vector.
 void paths_changed();
+// The port (index) whose IRQ the vector is, or -1.
+int com_of_vector(std::uint8_t vector);
+// Under the mutex: the handler at an address handler_address gave, or nullptr.
+InterruptHandler handler_at(FarAddress a);
 std::uint8_t pic_in(std::uint16_t port);
 void pic_out(std::uint16_t port, std::uint8_t value);
 
@@ -297,7 +301,7 @@ void receive(int i, int fd, int wake, int ep);
 // found lost (cpu_idle returns then).
 bool take_input_idle(int i, bool hangup);
 
-// ---- uart_port.cpp: the registers, the transmitter, the modem lines
+// ---- uart_tx.cpp: the transmitter, the modem lines, the line's rate and format
 
 // Under the mutex: the line is gone (error: the errno, 0 for an orderly end); only the first
 // loss counts, and cpu_idle reports it.
@@ -380,9 +384,6 @@ void drop_output(Uart& u);
 void flush(Uart& u);
 std::uint8_t modem_status(Uart& u);
 void apply_modem_control(Uart& u, std::uint8_t mcr);
-// Main thread: MCR as if the core wrote it (the command key's DTR and RTS), so that the core's
-// view of the register and the line stay one.
-void set_modem_control(Uart& u, std::uint8_t mcr);
 // Main thread: bytes for the line through the transmitter (a transfer program's output), as
 // far as it takes them now; the count taken.
 std::size_t line_write(Uart& u, const std::uint8_t* data, std::size_t n);
@@ -390,6 +391,8 @@ std::size_t line_write(Uart& u, const std::uint8_t* data, std::size_t n);
 // reported on stderr, and the line goes on as the device has it.
 void apply_divisor(Uart& u, std::uint16_t divisor);
 void apply_format(Uart& u, std::uint8_t lcr);
+// LCR's character format as the line is to have it: the core's, or the user's (--format).
+std::uint8_t line_format(std::uint8_t lcr);
 
 // ---- uart_line.cpp: the line behind a port
 
@@ -398,8 +401,6 @@ void apply_format(Uart& u, std::uint8_t lcr);
 inline void touch(int i) {
     if (!on_interrupt_thread() && !machine.com[i].open_tried) open_named_line(i);
 }
-// Sends everything still held, waiting a bounded time.
-void drain(Uart& u);
 // Makes fd the line of port i and starts its receiver. When it cannot (a tty that refuses raw
 // mode, no eventfd), fd is closed and, with `fault`, false is returned with the reason there;
 // without it the program ends (line_fault).
@@ -407,13 +408,24 @@ bool attach(int i, int fd, LineKind kind, std::unique_ptr<Telnet> telnet = nullp
             bool remote_port = false, std::string* fault = nullptr);
 // Opens the line the port is named for; false with the reason in *fault when it cannot.
 bool open_line(int i, int connect_ms, std::string* fault);
-// Drains, stops the receiver, puts a tty's settings back and closes the line; nothing when the
-// port has none.
-void detach(int i);
 // A telnet client's connection, told of the console: its window's size when it is a terminal
 // (NAWS refused otherwise) and the terminal's name.
 std::unique_ptr<Telnet> client_telnet(bool com_port);
 // The console's size (columns, rows) into *columns and *rows; false when it is not a terminal.
 bool console_window(unsigned* columns, unsigned* rows);
+
+// ---- uart_close.cpp: the end of the line behind a port
+
+// Sends everything still held, waiting a bounded time.
+void drain(Uart& u);
+// Drains, stops the receiver, puts a tty's settings back and closes the line; nothing when the
+// port has none.
+void detach(int i);
+
+// ---- uart_port.cpp: the registers as the core reads and writes them, the vectors it sets
+
+// Main thread: MCR as if the core wrote it (the command key's DTR and RTS), so that the core's
+// view of the register and the line stay one.
+void set_modem_control(Uart& u, std::uint8_t mcr);
 
 }  // namespace linux_uart

@@ -204,7 +204,7 @@ void linux_set_rate(unsigned rate) {
 }
 
 void linux_set_format(int lcr) {
-    machine.format = lcr < 0 ? -1 : (lcr & 0x3F);
+    machine.format = lcr < 0 ? -1 : (lcr & LCR_FORMAT);
 }
 
 void linux_set_restore_rate(bool on) {

@@ -1,6 +1,6 @@
 // The interrupt's path on the emulated PC: the 8259's mask and end of interrupt, the interrupt
-// vector table, the processor's interrupt flag, and which handler the receive interrupt of each
-// port reaches (`path`, looked at by the receiver before every byte). The machine's record
+// vector table's handlers, the processor's interrupt flag, and which handler the receive interrupt
+// of each port reaches (`path`, looked at by the receiver before every byte). The machine's record
 // lives here too.
 
 #include <cstddef>
@@ -19,6 +19,9 @@ namespace {
 constexpr std::uint16_t HANDLER_SEGMENT = 0x4B56;  // "our code segment"
 constexpr std::uint16_t HANDLER_OFFSET0 = 0x0100;
 constexpr std::uint16_t HANDLER_STRIDE = 0x10;
+
+}  // namespace
+
 int com_of_vector(std::uint8_t vector) {
     for (int i = 0; i < COM_PORTS; ++i) {
         if (vector == com_vector[i]) return i;
@@ -26,7 +29,6 @@ int com_of_vector(std::uint8_t vector) {
     return -1;
 }
 
-// Under the mutex.
 InterruptHandler handler_at(FarAddress a) {
     if (a.segment != HANDLER_SEGMENT || a.offset < HANDLER_OFFSET0) return nullptr;
     const unsigned index = (a.offset - HANDLER_OFFSET0) / HANDLER_STRIDE;
@@ -35,6 +37,8 @@ InterruptHandler handler_at(FarAddress a) {
     }
     return machine.handlers[index];
 }
+
+namespace {
 
 // Under the mutex: whether the UART's receive interrupt reaches the processor.
 bool interrupt_path_open(int i) {
@@ -106,29 +110,4 @@ FarAddress handler_address(InterruptHandler handler) {
         paths_changed();
     }
     return {static_cast<std::uint16_t>(HANDLER_OFFSET0 + index * HANDLER_STRIDE), HANDLER_SEGMENT};
-}
-
-FarAddress dos_get_vector(std::uint8_t vector) {
-    on_call();
-    const int i = com_of_vector(vector);
-    if (i >= 0) touch(i);
-    const MachineLock lock;
-    return machine.vectors[vector];
-}
-
-void dos_set_vector(std::uint8_t vector, FarAddress handler) {
-    on_call();
-    const int i = com_of_vector(vector);
-    if (i >= 0) touch(i);
-    bool given_back = false;
-    {
-        const MachineLock lock;
-        given_back = i >= 0 && handler_at(machine.vectors[vector]) != nullptr &&
-                     handler_at(handler) == nullptr;
-        machine.vectors[vector] = handler;
-        paths_changed();
-    }
-    // The driver gives the port back (the last step of its close): what it sent goes out now,
-    // as it would have left a real UART by the time the program goes on.
-    if (given_back) drain(machine.com[i]);
 }
