@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/linux/machine.h"
-#include "platform/pc.h"
+#include "pc/pc.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include "platform/linux/machine.h"
 #include "platform/linux/session_log.h"
-#include "platform/pc.h"
+#include "pc/pc.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "platform/linux/machine.h"
-#include "platform/pc.h"
+#include "pc/pc.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "platform/linux/line_tty.h"
 #include "platform/linux/uart.h"
-#include "platform/pc.h"
+#include "pc/pc.h"
 
 namespace linux_uart {
 
