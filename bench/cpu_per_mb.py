@@ -159,7 +159,7 @@ def main():
 
         counts = {}
         if args.callgrind:
-            runner.expected_seconds = lambda size_, rate: 900.0  # valgrind is some 50 times slower
+            runner.expected_seconds = lambda *_: 900.0  # valgrind is some 50 times slower
             small = make_file(base / "small.bin", "random", MIB, 4243)
             small_case = Case("cg", "callgrind", 0, 0, "random", MIB, cpu=True)
             for i, label in enumerate(tools):
