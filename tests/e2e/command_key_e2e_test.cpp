@@ -192,17 +192,35 @@ bool serve_until(Session& s, int fd, Telnet* got, std::vector<unsigned char>* in
     return false;
 }
 
+// kivo under --ansi on a network line (rfc2217:, telnet:) to a server the test plays on
+// loopback: the connection accepted while kivo runs, without blocking; fd -1 when none came.
+struct NetworkKivo {
+    std::optional<Session> kivo;
+    int fd = -1;
+    explicit NetworkKivo(const std::string& scheme) {
+        int port = 0;
+        const int listener = listen_loopback(0, &port);
+        if (listener < 0) return;
+        kivo.emplace(std::vector<std::string>{"--ansi", "--com1",
+                                              scheme + ":127.0.0.1:" + std::to_string(port)},
+                     SessionSettings{.line_as_com1 = false});
+        fd = accept_pumping(*kivo, listener);
+        close(listener);
+        if (fd >= 0) (void)fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+    ~NetworkKivo() {
+        if (fd >= 0) close(fd);
+    }
+    NetworkKivo(const NetworkKivo&) = delete;
+    NetworkKivo& operator=(const NetworkKivo&) = delete;
+};
+
 TEST(CommandKey, BreakAndModemLinesReachARemotePort) {
     constexpr int BREAK_ON = 5, BREAK_OFF = 6, DTR_ON = 8, DTR_OFF = 9, RTS_ON = 11, RTS_OFF = 12;
-    int port = 0;
-    const int listener = listen_loopback(0, &port);
-    ASSERT_GE(listener, 0);
-    Session s({"--ansi", "--com1", "rfc2217:127.0.0.1:" + std::to_string(port)},
-              {.line_as_com1 = false});
-    const int fd = accept_pumping(s, listener);
-    close(listener);
-    ASSERT_GE(fd, 0);
-    (void)fcntl(fd, F_SETFL, O_NONBLOCK);
+    NetworkKivo line("rfc2217");
+    ASSERT_GE(line.fd, 0);
+    Session& s = *line.kivo;
+    const int fd = line.fd;
     Telnet got;
     std::vector<unsigned char> in;
     // The core's opening raises both.
@@ -235,26 +253,19 @@ TEST(CommandKey, BreakAndModemLinesReachARemotePort) {
     // The core's view is the line's: the status line says what the keys left.
     s.type(CMD + "i");
     EXPECT_TRUE(s.wait_errors("out DTR+ RTS-")) << s.errors();
-    close(fd);
 }
 
 TEST(CommandKey, BreakOnATelnetLineIsIacBreak) {
-    int port = 0;
-    const int listener = listen_loopback(0, &port);
-    ASSERT_GE(listener, 0);
-    Session s({"--ansi", "--com1", "telnet:127.0.0.1:" + std::to_string(port)},
-              {.line_as_com1 = false});
-    const int fd = accept_pumping(s, listener);
-    close(listener);
-    ASSERT_GE(fd, 0);
-    (void)fcntl(fd, F_SETFL, O_NONBLOCK);
+    NetworkKivo line("telnet");
+    ASSERT_GE(line.fd, 0);
+    Session& s = *line.kivo;
+    const int fd = line.fd;
     Telnet got;
     std::vector<unsigned char> in;
     for (int k = 0; k < 200 && !console_raw(s); ++k) serve(s, fd, &got, &in);
     s.type(CMD + "b");
     EXPECT_TRUE(serve_until(s, fd, &got, &in, 0, 1));
     EXPECT_EQ(got.commands, (std::vector<int>{243}));
-    close(fd);
 }
 
 // A program of the host's (lrzsz) on the host's end of the line, through a socket pair that the
@@ -421,15 +432,10 @@ TEST(LrzszTransfers, AHostsZmodemSendStartsTheReceiver) {
 // doubled on the way out, and the file (which holds 0xFF many times) arrives whole.
 TEST(LrzszTransfers, AZmodemSendOverTelnetKeepsEveryByte) {
     if (!have_lrzsz()) GTEST_SKIP() << "lrzsz is not installed";
-    int port = 0;
-    const int listener = listen_loopback(0, &port);
-    ASSERT_GE(listener, 0);
-    Session s({"--ansi", "--com1", "telnet:127.0.0.1:" + std::to_string(port)},
-              {.line_as_com1 = false});
-    const int fd = accept_pumping(s, listener);
-    close(listener);
-    ASSERT_GE(fd, 0);
-    (void)fcntl(fd, F_SETFL, O_NONBLOCK);
+    NetworkKivo line("telnet");
+    ASSERT_GE(line.fd, 0);
+    Session& s = *line.kivo;
+    const int fd = line.fd;
     TelnetSide telnet;
     std::string shown;
     for (int k = 0; k < 500 && shown.find('*') == std::string::npos; ++k) {
@@ -453,7 +459,6 @@ TEST(LrzszTransfers, AZmodemSendOverTelnetKeepsEveryByte) {
     write_all(fd, "after\xff\xff!");
     EXPECT_TRUE(s.wait_screen("after")) << testing::PrintToString(s.screen());
     EXPECT_EQ(s.errors().find("Sanitizer"), std::string::npos) << s.errors();
-    close(fd);
 }
 
 // Any program can be the receiver: its words split as a shell would, run without one, its
