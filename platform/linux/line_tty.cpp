@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "pc/pc.h"
+
 // <sys/ioctl.h> would bring glibc's termios types back in; the one declaration needed here:
 extern "C" int ioctl(int fd, unsigned long request, ...);
 
@@ -48,8 +50,6 @@ void put_speed(termios2* t, unsigned rate) {
     t->c_ispeed = rate;
 }
 
-// LCR bits 0-1 are the word length less 5, bit 2 the second stop bit, bit 3 parity on, bit 4
-// even parity, bit 5 stick parity.
 constexpr tcflag_t word_length[4] = {CS5, CS6, CS7, CS8};
 
 }  // namespace
@@ -92,12 +92,12 @@ bool tty_set_format(int fd, std::uint8_t lcr) {
     termios2 t;
     if (!get(fd, &t)) return false;
     t.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
-    t.c_cflag |= word_length[lcr & 0x03];
-    if ((lcr & 0x04) != 0) t.c_cflag |= CSTOPB;
-    if ((lcr & 0x08) != 0) {
+    t.c_cflag |= word_length[lcr & LCR_WORD_LENGTH];
+    if ((lcr & LCR_STOP) != 0) t.c_cflag |= CSTOPB;
+    if ((lcr & LCR_PARITY) != 0) {
         t.c_cflag |= PARENB;
-        if ((lcr & 0x10) == 0) t.c_cflag |= PARODD;
-        if ((lcr & 0x20) != 0) t.c_cflag |= CMSPAR;
+        if ((lcr & LCR_EVEN) == 0) t.c_cflag |= PARODD;
+        if ((lcr & LCR_STICK) != 0) t.c_cflag |= CMSPAR;
     }
     return set(fd, t);
 }

@@ -211,8 +211,9 @@ void set_format(const char* text) {
     }
     // LCR: word length less 5, bit 2 the second stop bit, bit 3 parity, bit 4 even, bit 5 stick
     // (stick with even clear: the parity bit always 1, mark; with even set: always 0, space).
-    constexpr int parity_bits[] = {0x00, 0x08, 0x18, 0x28, 0x38};
-    const int lcr = (text[0] - '5') | (text[2] == '2' ? 0x04 : 0) | parity_bits[p - parities];
+    constexpr int parity_bits[] = {0, LCR_PARITY, LCR_PARITY | LCR_EVEN, LCR_PARITY | LCR_STICK,
+                                   LCR_PARITY | LCR_EVEN | LCR_STICK};
+    const int lcr = (text[0] - '5') | (text[2] == '2' ? LCR_STOP : 0) | parity_bits[p - parities];
     linux_set_format(lcr);
 }
 void set_restore_rate(const char*) {

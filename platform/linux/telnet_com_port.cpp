@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "pc/pc.h"
+
 namespace linux_pc {
 
 namespace {
@@ -36,12 +38,6 @@ constexpr std::uint8_t RTS_OFF = 12;
 constexpr std::uint8_t MODEM_MASK = 0xF0;
 
 // The 8250's LCR.
-constexpr std::uint8_t LCR_WORD_LENGTH = 0x03;  // 5 + this many data bits
-constexpr std::uint8_t LCR_STOP = 0x04;         // 2 stop bits (1.5 with 5 data bits)
-constexpr std::uint8_t LCR_PARITY = 0x08;
-constexpr std::uint8_t LCR_EVEN = 0x10;
-constexpr std::uint8_t LCR_STICK = 0x20;
-constexpr std::uint8_t LCR_FORMAT = 0x3F;  // all of the above: not break, not DLAB
 
 }  // namespace
 
